@@ -1,0 +1,57 @@
+#include "platform/gtk/app.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <exception>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/fatal.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/main_window.hpp"
+#include "platform/gtk/scheme_handler.hpp"
+#include "platform/gtk/web_context.hpp"
+
+namespace corvane::gtk {
+namespace {
+
+// Everything the run loop owns; lives on the stack of run().
+struct Shell {
+  GeneratedContext context;
+  GObjectPtr<WebKitWebContext> web_context;
+  MainWindow main_window{};
+};
+
+void on_activate(GtkApplication* app, gpointer user_data) {
+  auto* shell = static_cast<Shell*>(user_data);
+  if (shell->main_window.window != nullptr) {
+    gtk_window_present(shell->main_window.window);
+    return;
+  }
+  try {
+    shell->web_context = create_web_context(shell->context);
+    shell->main_window = create_main_window(app, shell->web_context.get(), shell->context);
+    attach_automation(shell->web_context.get(), shell->main_window, shell->context);
+  } catch (const std::exception& e) {
+    fatal(std::string("Failed to setup app: ") + e.what());
+  }
+}
+
+}  // namespace
+
+int run() {
+  Shell shell{create_generated_context(build_generated_context), nullptr, {}};
+
+  if (!gtk_init_check(nullptr, nullptr)) fatal("fatal: running the application failed: cannot open the display");
+  const std::string app_id(shell.context.identity.identifier);
+  // Several instances may run side by side (tests run their own), so no single-instance lock.
+  auto app = adopt(gtk_application_new(app_id.c_str(), G_APPLICATION_NON_UNIQUE));
+  if (!app) fatal("fatal: running the application failed: cannot create the application");
+  g_set_application_name(std::string(shell.context.identity.product_name).c_str());
+  g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &shell);
+  // Command-line arguments are not read: the loop gets none.
+  return g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+}
+
+}  // namespace corvane::gtk
