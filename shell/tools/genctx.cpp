@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/asset_files.hpp"
 #include "core/brotli_codec.hpp"
 #include "core/script_hash.hpp"
 #include "core/settings.hpp"
@@ -79,11 +80,10 @@ Options parse_options(int argc, char** argv) {
 void process_page(const Options& o, const corvane::BuildSettings& settings) {
   fs::remove_all(o.page_out);
   fs::create_directories(o.page_out);
-  for (const auto& entry : fs::recursive_directory_iterator(o.public_dir)) {
-    if (!entry.is_regular_file()) continue;
-    const fs::path target = o.page_out / fs::relative(entry.path(), o.public_dir);
+  for (const auto& [key, source] : corvane::collect_asset_files(o.public_dir)) {
+    const fs::path target = o.page_out / key.substr(1);
     fs::create_directories(target.parent_path());
-    fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
   }
   const fs::path index = o.page_out / "index.html";
   std::string html = read_file(index);
@@ -141,11 +141,7 @@ std::string trust_file(const nlohmann::json& raw, const char* key, const fs::pat
 
 void write_source(const Options& o) {
   // Keys in byte order, which is also the order the script hash list follows.
-  std::map<std::string, fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(o.page_out)) {
-    if (!entry.is_regular_file()) continue;
-    files["/" + fs::relative(entry.path(), o.page_out).generic_string()] = entry.path();
-  }
+  const auto files = corvane::collect_asset_files(o.page_out);
 
   SourceWriter w;
   std::vector<std::pair<std::string, std::string>> table;
