@@ -250,7 +250,7 @@ async function launchChromium({ pageUrl, width = 1000, height = 700 }) {
   return driver;
 }
 
-async function launchShell({ env = {} } = {}) {
+async function launchShell({ env = {}, args = ['--automation'] } = {}) {
   if (!fs.existsSync(shellBinary)) throw new Error(`shell not built: ${shellBinary}`);
   const port = await freePort();
   const driverEnv = {
@@ -263,7 +263,7 @@ async function launchShell({ env = {} } = {}) {
   await waitForPort(port);
   const executor = new seleniumHttp.Executor(new seleniumHttp.HttpClient(`http://127.0.0.1:${port}`));
   const capabilities = {
-    'webkitgtk:browserOptions': { binary: shellBinary, args: ['--automation'] },
+    'webkitgtk:browserOptions': { binary: shellBinary, args },
   };
   let driver;
   try {
