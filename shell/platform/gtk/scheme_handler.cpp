@@ -22,9 +22,7 @@ void answer_request(WebKitURISchemeRequest* request, gpointer user_data) {
   SchemeResponse answer = resolve_request(uri != nullptr ? uri : "", data->page_origin, *data->table);
 
   const auto length = static_cast<gint64>(answer.body.size());
-  auto* body = new std::string(std::move(answer.body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  GBytesPtr bytes(g_bytes_new(answer.body.data(), answer.body.size()));
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
@@ -43,9 +41,10 @@ void answer_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 void register_asset_scheme(WebKitWebContext* context, const std::string& scheme, const std::string& page_origin,
                            const AssetTable& table) {
-  auto* data = new SchemeData{page_origin, &table};
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_request, data,
-                                         [](gpointer p) { delete static_cast<SchemeData*>(p); });
+  // The web context owns the data from here and frees it with the scheme.
+  auto data = std::make_unique<SchemeData>(SchemeData{page_origin, &table});
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_request, data.release(),
+                                         [](gpointer p) { std::unique_ptr<SchemeData>(static_cast<SchemeData*>(p)); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
