@@ -1,0 +1,13 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Standard Base64 with padding (RFC 4648, section 4).
+std::string base64_encode(std::string_view bytes);
+// Nothing when `text` is not canonical padded Base64.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace corvane
