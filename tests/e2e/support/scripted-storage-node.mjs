@@ -12,6 +12,7 @@
 //   node.requests                                        // [{ method, path, query, recordId, headers, body, rawUrl }]
 //   await node.waitForStreams(1);                        // listen requests that are open now
 //   await node.sendChunk('data: UPDATE\n\n');            // one HTTP chunk to every open stream
+//   node.announceWrites(false);                          // stored writes announce on their streams unless off
 //   node.endStreams();  await node.stop();
 //
 // Writes are stored like a real node does (last write wins per record id) unless
@@ -46,7 +47,8 @@ function writeChunk(res, text) {
 export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}) {
   const requests = [];
   const stored = new Map();
-  const openStreams = new Set();
+  const openStreams = new Map(); // response -> record id it listens to
+  let announcing = true;
   const hungSockets = new Set();
   let readBehaviour = null;
   let writeBehaviour = null;
@@ -93,7 +95,10 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
       if (status >= 200 && status < 300) {
         try {
           const parsed = JSON.parse(body);
-          if (Array.isArray(parsed?.parts)) stored.set(recordId, parsed.parts);
+          if (Array.isArray(parsed?.parts)) {
+            stored.set(recordId, parsed.parts);
+            if (announcing) announce(recordId);
+          }
         } catch { /* kept as received in `requests` only */ }
       }
       sendJson(res, status, behaviour?.body ?? {});
@@ -102,14 +107,18 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
     }
   }
 
-  function openStream(req, res) {
+  function announce(recordId) {
+    for (const [res, listened] of openStreams) if (listened === recordId) res.write('data: UPDATE\n\n');
+  }
+
+  function openStream(req, res, recordId) {
     res.writeHead(200, {
       ...CORS_HEADERS,
       'Content-Type': 'text/event-stream',
       'Cache-Control': 'no-cache',
     });
     res.flushHeaders();
-    openStreams.add(res);
+    openStreams.set(res, recordId);
     const forget = () => { openStreams.delete(res); };
     res.once('close', forget);
     req.socket.once('close', forget);
@@ -143,7 +152,7 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
     });
     if (url.pathname === '/api/getcurrent' && req.method === 'GET') return answerRead(req, res, recordId);
     if (url.pathname === '/api/hereyouare' && req.method === 'POST') return answerWrite(req, res, recordId, body);
-    if (url.pathname === '/api/listen' && req.method === 'GET') return openStream(req, res);
+    if (url.pathname === '/api/listen' && req.method === 'GET') return openStream(req, res, recordId);
     sendJson(res, 404, { error: 'not found' });
   });
   server.keepAliveTimeout = 1000;
@@ -160,6 +169,8 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
     answerReads(behaviour) { readBehaviour = behaviour; },
     /** How writes answer: null (store and 200), 'hang', or { status, body, delayMs }. */
     answerWrites(behaviour) { writeBehaviour = behaviour; },
+    /** Whether a stored write sends "data: UPDATE" on the streams of its record (on by default, like a node). */
+    announceWrites(on) { announcing = on; },
     holdFragments(recordId, parts) { stored.set(recordId, parts); },
     storedFragments(recordId) { return stored.get(recordId); },
     clearRequests() { requests.length = 0; },
@@ -169,10 +180,10 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
     },
     /** Writes `text` as one HTTP chunk to every open change stream; resolves once it is on the wire. */
     async sendChunk(text) {
-      await Promise.all([...openStreams].map((res) => writeChunk(res, text)));
+      await Promise.all([...openStreams.keys()].map((res) => writeChunk(res, text)));
     },
     endStreams() {
-      for (const res of openStreams) res.end();
+      for (const res of openStreams.keys()) res.end();
       openStreams.clear();
     },
     async stop() {
