@@ -1,0 +1,79 @@
+#pragma once
+// Who is listening to which record. A write announces its record here; the hub tells each
+// listener of that record, and counts open listeners against the limits in total and per token.
+// Thread-safe; listeners are told outside the hub's lock.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "outcome.hpp"
+#include "router.hpp"
+
+namespace corvane::node {
+
+class ChangeListener {
+public:
+    virtual ~ChangeListener() = default;
+    virtual void record_changed() = 0;  // called on any thread
+    virtual void hub_closing() = 0;     // the node is stopping: end the stream
+};
+
+enum class SubscribeRefusal { total_limit, token_limit, closed };
+
+class ChangeHub;
+
+// Holds one listener's place in the hub; leaving the scope removes it.
+class ChangeSubscription {
+public:
+    ChangeSubscription(ChangeHub& hub, std::uint64_t id) : hub_(&hub), id_(id) {}
+    ChangeSubscription(const ChangeSubscription&) = delete;
+    ChangeSubscription& operator=(const ChangeSubscription&) = delete;
+    ~ChangeSubscription();
+
+private:
+    ChangeHub* hub_;
+    std::uint64_t id_;
+};
+
+class ChangeHub {
+public:
+    ChangeHub(std::size_t max_total, std::size_t max_per_token) : max_total_(max_total), max_per_token_(max_per_token) {}
+
+    Outcome<std::unique_ptr<ChangeSubscription>, SubscribeRefusal> subscribe(const RecordKey& key,
+                                                                             const std::string& token_digest,
+                                                                             std::shared_ptr<ChangeListener> listener);
+    // Tells every listener of the record; returns how many were told.
+    std::size_t publish(const RecordKey& key);
+    // Refuses new listeners and tells every open one to end.
+    void close();
+
+    std::size_t open_count() const;
+
+private:
+    friend class ChangeSubscription;
+    void unsubscribe(std::uint64_t id);
+
+    struct Entry {
+        RecordKey key;
+        std::string token_digest;
+        std::shared_ptr<ChangeListener> listener;
+    };
+    struct KeyHash {
+        std::size_t operator()(const RecordKey& key) const;
+    };
+
+    const std::size_t max_total_;
+    const std::size_t max_per_token_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::uint64_t next_id_ = 1;
+    std::unordered_map<std::uint64_t, Entry> entries_;
+    std::unordered_map<RecordKey, std::vector<std::uint64_t>, KeyHash> by_record_;
+    std::unordered_map<std::string, std::size_t> per_token_;
+};
+
+}  // namespace corvane::node

@@ -1,0 +1,109 @@
+#pragma once
+// The change stream of one listen request: its head at once, then a chunk "data: UPDATE" after
+// each accepted write of the record and a comment as keep-alive, until the client hangs up or
+// the node stops. Each piece is written as its own chunk as soon as it is due.
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http_answers.hpp"
+#include "server_context.hpp"
+#include "stream_signal.hpp"
+
+namespace corvane::node {
+
+inline constexpr std::string_view stream_opening = ": listening\n\n";
+inline constexpr std::string_view stream_update = "data: UPDATE\n\n";
+inline constexpr std::string_view stream_keepalive = ": keep-alive\n\n";
+
+// Any bytes or a close from the client end the stream: a listener sends nothing after its
+// request, and an aborted fetch closes the connection. Waiting for readability reads nothing.
+inline boost::asio::awaitable<void> watch_for_hang_up(boost::asio::ip::tcp::socket& socket,
+                                                      std::shared_ptr<StreamSignal> signal) {
+    boost::system::error_code error;
+    co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                               boost::asio::redirect_error(boost::asio::use_awaitable, error));
+    if (error != boost::asio::error::operation_aborted) signal->end();
+}
+
+template <typename Stream>
+boost::asio::awaitable<bool> write_stream_piece(Stream& stream, std::string_view text, bool chunked,
+                                                std::chrono::milliseconds timeout) {
+    namespace asio = boost::asio;
+    boost::system::error_code error;
+    boost::beast::get_lowest_layer(stream).expires_after(timeout);
+    if (chunked) {
+        co_await asio::async_write(stream, boost::beast::http::make_chunk(asio::const_buffer(text.data(), text.size())),
+                                   asio::redirect_error(asio::use_awaitable, error));
+    } else {
+        co_await asio::async_write(stream, asio::const_buffer(text.data(), text.size()),
+                                   asio::redirect_error(asio::use_awaitable, error));
+    }
+    co_return !error;
+}
+
+// Returns the status to log. The connection is closed afterwards in every case.
+template <typename Stream>
+boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& request, const RecordKey& key,
+                                                const std::string& token_digest, ServerContext& context) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    auto& tcp = boost::beast::get_lowest_layer(stream);
+    const auto timeout = context.config.request_timeout;
+
+    auto signal = std::make_shared<StreamSignal>(co_await asio::this_coro::executor);
+    auto subscription = context.hub.subscribe(key, token_digest, signal);
+    if (!subscription) {
+        const auto refusal = subscription.error();
+        const Answer answer = refusal == SubscribeRefusal::closed
+                                  ? json_error(503, "the node is stopping")
+                                  : json_error(429, refusal == SubscribeRefusal::token_limit
+                                                        ? "too many open change streams for this token"
+                                                        : "too many open change streams");
+        auto response = build_response(answer, request, context.cors, false);
+        boost::system::error_code error;
+        tcp.expires_after(timeout);
+        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+        co_return answer.status;
+    }
+
+    auto head = event_stream_head(request, context.cors);
+    const bool chunked = head.chunked();
+    http::response_serializer<http::empty_body> serializer{head};
+    boost::system::error_code error;
+    tcp.expires_after(timeout);
+    co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
+    if (error || !co_await write_stream_piece(stream, stream_opening, chunked, timeout)) co_return 200;
+
+    asio::co_spawn(co_await asio::this_coro::executor, watch_for_hang_up(tcp.socket(), signal), asio::detached);
+    bool client_gone = false;
+    for (;;) {
+        const auto wake = co_await signal->wait(context.config.keepalive);
+        if (wake == StreamSignal::Wake::ended) break;
+        const auto text = wake == StreamSignal::Wake::changed ? stream_update : stream_keepalive;
+        if (!co_await write_stream_piece(stream, text, chunked, timeout)) {
+            client_gone = true;
+            break;
+        }
+    }
+    if (!client_gone && chunked) {
+        tcp.expires_after(timeout);
+        co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, error));
+    }
+    tcp.socket().cancel(error);  // ends the hang-up watch
+    co_return 200;
+}
+
+}  // namespace corvane::node

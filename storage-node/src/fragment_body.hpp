@@ -1,0 +1,30 @@
+#pragma once
+// The body of a write: {"parts":[{"i":0,"d":"..."},...]}. Checked as it is parsed, so a hostile
+// body never becomes a large tree in memory. validate_fragment_body is a fuzzing entry point.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outcome.hpp"
+
+namespace corvane::node {
+
+inline constexpr std::size_t max_fragments_per_write = 3;
+inline constexpr int max_fragment_index = 2;
+inline constexpr std::size_t max_body_nesting = 32;
+
+struct Fragment {
+    int index;
+    std::string text;
+    bool operator==(const Fragment&) const = default;
+};
+
+// The fragments of a write body in the order given, or an error naming the fault. Members
+// other than "parts", "i" and "d" are ignored (and not stored).
+Outcome<std::vector<Fragment>> validate_fragment_body(std::string_view body);
+
+// The canonical stored form and read answer: {"parts":[{"i":...,"d":...},...]}.
+std::string serialise_fragment_body(const std::vector<Fragment>& fragments);
+
+}  // namespace corvane::node

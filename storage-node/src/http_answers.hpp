@@ -1,0 +1,24 @@
+#pragma once
+// Turns an Answer into the HTTP response that goes on the wire, with the CORS headers.
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "cors_policy.hpp"
+#include "router.hpp"
+
+namespace corvane::node {
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+void add_cors_headers(boost::beast::http::fields& headers, const CorsPolicy& cors, const Request& request,
+                      bool preflight);
+
+Response build_response(const Answer& answer, const Request& request, const CorsPolicy& cors, bool keep_alive);
+
+// The head of a change stream: text/event-stream, never cached, sent in chunks.
+boost::beast::http::response<boost::beast::http::empty_body> event_stream_head(const Request& request,
+                                                                               const CorsPolicy& cors);
+
+}  // namespace corvane::node

@@ -1,0 +1,24 @@
+#include <exception>
+#include <iostream>
+
+#include "command_line.hpp"
+#include "server.hpp"
+
+int main(int argc, char** argv) {
+    using namespace corvane::node;
+    auto parsed = parse_command_line(argc, argv);
+    if (const auto* exit_request = std::get_if<ExitRequest>(&parsed)) return exit_request->status;
+    const auto& config = std::get<NodeConfig>(parsed);
+
+    auto tokens = TokenRegistry::from_file(config.tokens_file);
+    if (!tokens) {
+        std::cerr << "corvane-node: " << tokens.error() << "\n";
+        return 2;
+    }
+    try {
+        return run_server(config, tokens.value(), std::cerr);
+    } catch (const std::exception& failure) {
+        std::cerr << "corvane-node: " << failure.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Everything the node is told on its command line, with the defaults it runs with.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::node {
+
+inline constexpr std::size_t default_body_limit = 8 * 1024 * 1024;
+inline constexpr std::size_t header_limit = 16 * 1024;
+
+struct NodeConfig {
+    std::vector<std::string> listen{"127.0.0.1:9441"};  // host:port, [v6]:port; a name binds all its addresses
+    std::filesystem::path database;
+    std::filesystem::path tokens_file;
+    std::filesystem::path tls_cert;
+    std::filesystem::path tls_key;
+    bool plain_http = false;
+    std::vector<std::string> allowed_origins{"*"};
+    std::size_t body_limit = default_body_limit;
+    std::size_t max_streams = 10'000;
+    std::size_t max_streams_per_token = 500;
+    std::chrono::milliseconds keepalive{15'000};
+    std::chrono::milliseconds header_timeout{10'000};   // TLS handshake and request header
+    std::chrono::milliseconds request_timeout{60'000};  // request body, and each piece of an answer
+    std::chrono::milliseconds idle_timeout{60'000};     // between requests on a kept-alive connection
+    std::chrono::milliseconds shutdown_grace{10'000};
+    unsigned threads = 0;            // 0: one per processor
+    std::size_t store_connections = 4;
+    std::filesystem::path ready_file;  // written with the bound addresses once listening
+};
+
+}  // namespace corvane::node

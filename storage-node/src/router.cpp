@@ -1,0 +1,83 @@
+#include "router.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "request_parsing.hpp"
+
+namespace corvane::node {
+namespace http = boost::beast::http;
+namespace {
+
+struct EndpointSpec {
+    std::string_view path;
+    http::verb method;
+    std::string_view allow;
+    Endpoint endpoint;
+};
+
+constexpr EndpointSpec record_endpoints[] = {
+    {"/api/getcurrent", http::verb::get, "GET, OPTIONS", Endpoint::read},
+    {"/api/hereyouare", http::verb::post, "POST, OPTIONS", Endpoint::write},
+    {"/api/listen", http::verb::get, "GET, OPTIONS", Endpoint::listen},
+};
+
+constexpr std::string_view health_path = "/healthz";
+
+const EndpointSpec* find_endpoint(std::string_view path) {
+    for (const auto& spec : record_endpoints) {
+        if (spec.path == path) return &spec;
+    }
+    return nullptr;
+}
+
+Answer method_not_allowed(std::string_view allow) {
+    Answer answer = json_error(405, "method not allowed");
+    answer.allow_methods = std::string(allow);
+    return answer;
+}
+
+Route route_record_request(const EndpointSpec& spec, const Request& request, const TokenRegistry& tokens) {
+    if (request.method() == http::verb::options) return Answer{204, {}, {}, true};
+    if (request.method() != spec.method) return method_not_allowed(spec.allow);
+
+    const auto authorization = request[http::field::authorization];
+    const auto token = tokens.authenticate(bearer_token({authorization.data(), authorization.size()}));
+    if (!token) return json_error(401, "a valid access token is required");
+
+    const auto target = split_target({request.target().data(), request.target().size()});
+    auto record_id = parse_record_id(target.query);
+    if (!record_id) return json_error(record_id.error().status, record_id.error().message);
+
+    RecordRequest record{spec.endpoint, record_key_for(*token, std::move(record_id).value()), token->digest_hex, {}};
+    if (spec.endpoint == Endpoint::write) {
+        auto fragments = validate_fragment_body(request.body());
+        if (!fragments) return json_error(400, fragments.error());
+        record.fragments = std::move(fragments).value();
+    }
+    return record;
+}
+
+}  // namespace
+
+RecordKey record_key_for(const TokenIdentity& token, std::string record_id) {
+    if (record_id == private_record_id) return {"token:" + token.digest_hex, std::move(record_id)};
+    return {std::string(shared_namespace), std::move(record_id)};
+}
+
+Answer json_error(unsigned status, std::string_view message) {
+    return Answer{status, nlohmann::json{{"error", std::string(message)}}.dump(), {}, false};
+}
+
+Route route_request(const Request& request, const TokenRegistry& tokens) {
+    const auto target = split_target({request.target().data(), request.target().size()});
+    if (const auto* spec = find_endpoint(target.path)) return route_record_request(*spec, request, tokens);
+    if (target.path == health_path) {
+        if (request.method() != http::verb::get && request.method() != http::verb::head) {
+            return method_not_allowed("GET, HEAD");
+        }
+        return Answer{200, R"({"status":"ok"})", {}, false};
+    }
+    return json_error(404, "no such path");
+}
+
+}  // namespace corvane::node

@@ -1,0 +1,184 @@
+#include "server.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "listen_address.hpp"
+#include "session.hpp"
+#include "tls_context.hpp"
+
+namespace corvane::node {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Acceptor = asio::basic_socket_acceptor<tcp, asio::strand<asio::io_context::executor_type>>;
+
+constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+
+std::string describe(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const auto host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+std::vector<tcp::endpoint> resolve_listen_addresses(asio::io_context& io, const std::vector<std::string>& listen) {
+    tcp::resolver resolver(io);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& text : listen) {
+        const auto address = parse_listen_address(text);
+        if (!address) throw std::runtime_error("--listen: " + address.error());
+        const auto results = resolver.resolve(address.value().host, address.value().port,
+                                              tcp::resolver::passive | tcp::resolver::numeric_service);
+        for (const auto& entry : results) {
+            if (std::find(endpoints.begin(), endpoints.end(), entry.endpoint()) == endpoints.end()) {
+                endpoints.push_back(entry.endpoint());
+            }
+        }
+    }
+    return endpoints;
+}
+
+std::list<Acceptor> open_acceptors(asio::io_context& io, const std::vector<std::string>& listen) {
+    std::list<Acceptor> acceptors;
+    for (const auto& endpoint : resolve_listen_addresses(io, listen)) {
+        auto& acceptor = acceptors.emplace_back(asio::make_strand(io));
+        try {
+            acceptor.open(endpoint.protocol());
+            acceptor.set_option(asio::socket_base::reuse_address(true));
+            if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+            acceptor.bind(endpoint);
+            acceptor.listen(asio::socket_base::max_listen_connections);
+        } catch (const boost::system::system_error& failure) {
+            throw std::runtime_error("cannot listen on " + describe(endpoint) + ": " + failure.code().message());
+        }
+    }
+    return acceptors;
+}
+
+// Written whole (renamed into place) so that a reader never sees half of it.
+void write_ready_file(const std::filesystem::path& path, const std::list<Acceptor>& acceptors) {
+    if (path.empty()) return;
+    auto partial = path;
+    partial += ".partial";
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        for (const auto& acceptor : acceptors) out << describe(acceptor.local_endpoint()) << "\n";
+        if (!out) throw std::runtime_error("cannot write " + partial.string());
+    }
+    std::filesystem::rename(partial, path);
+}
+
+asio::awaitable<void> accept_connections(Acceptor& acceptor, ServerContext& context, asio::ssl::context* tls) {
+    auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    for (;;) {
+        boost::system::error_code error;
+        tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (error) {
+            // Out of descriptors or a connection reset before it was taken: wait a little, go on.
+            context.log.note("accept failed: " + error.message());
+            asio::steady_timer pause(acceptor.get_executor(), accept_retry_delay);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), error);
+        auto executor = socket.get_executor();
+        if (tls != nullptr) {
+            asio::co_spawn(executor, serve_tls_connection(std::move(socket), *tls, context), asio::detached);
+        } else {
+            asio::co_spawn(executor, serve_plain_connection(std::move(socket), context), asio::detached);
+        }
+    }
+}
+
+// Ends the network loop by force when the orderly stop takes longer than allowed.
+class StopDeadline {
+public:
+    void arm(std::chrono::milliseconds grace, std::function<void()> on_expiry) {
+        thread_ = std::jthread([grace, on_expiry = std::move(on_expiry)](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any woken;
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, stop, grace, [] { return false; });
+            if (!stop.stop_requested()) on_expiry();
+        });
+    }
+
+private:
+    std::jthread thread_;
+};
+
+}  // namespace
+
+int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostream& log_output) {
+    RecordStore store(config.database, config.store_connections);
+    asio::thread_pool store_pool(config.store_connections);
+    const CorsPolicy cors(config.allowed_origins);
+    ChangeHub hub(config.max_streams, config.max_streams_per_token);
+    AccessLog log(log_output);
+    ConnectionRegistry connections;
+    std::atomic<bool> stopping{false};
+    ServerContext context{config, tokens, cors, store, store_pool, hub, log, connections, stopping};
+
+    std::optional<asio::ssl::context> tls;
+    if (!config.plain_http) tls.emplace(make_tls_context(config.tls_cert, config.tls_key));
+
+    const unsigned threads = config.threads != 0 ? config.threads : std::max(1U, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    auto acceptors = open_acceptors(io, config.listen);
+    StopDeadline deadline;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+        if (error) return;
+        log.note("stopping: no new connections, ending change streams, finishing requests in flight");
+        stopping = true;
+        for (auto& acceptor : acceptors) {
+            asio::post(acceptor.get_executor(), [&acceptor] {
+                boost::system::error_code ignored;
+                acceptor.close(ignored);
+            });
+        }
+        connections.stop_idle_connections();
+        hub.close();
+        deadline.arm(config.shutdown_grace, [&io] { io.stop(); });
+    });
+
+    for (auto& acceptor : acceptors) {
+        asio::co_spawn(acceptor.get_executor(), accept_connections(acceptor, context, tls ? &*tls : nullptr),
+                       asio::detached);
+        log.note("listening on " + describe(acceptor.local_endpoint()) + (tls ? " (https)" : " (plain http)"));
+    }
+    write_ready_file(config.ready_file, acceptors);
+
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+        io.run();
+    }
+    store_pool.join();
+    log.note("stopped");
+    return 0;
+}
+
+}  // namespace corvane::node

@@ -1,0 +1,17 @@
+#pragma once
+// A running node: listening sockets, the network threads, the store and its threads, and the
+// orderly stop on SIGTERM or SIGINT (stop accepting, end the change streams, finish the requests
+// in flight, close idle connections).
+
+#include <ostream>
+
+#include "node_config.hpp"
+#include "token_registry.hpp"
+
+namespace corvane::node {
+
+// Runs until stopped by a signal; returns the exit status. Throws when the node cannot start
+// (database, certificate, address).
+int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostream& log_output);
+
+}  // namespace corvane::node

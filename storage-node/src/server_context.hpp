@@ -1,0 +1,30 @@
+#pragma once
+// What every connection of one running node shares.
+
+#include <atomic>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "access_log.hpp"
+#include "change_hub.hpp"
+#include "connection_registry.hpp"
+#include "cors_policy.hpp"
+#include "node_config.hpp"
+#include "record_store.hpp"
+#include "token_registry.hpp"
+
+namespace corvane::node {
+
+struct ServerContext {
+    const NodeConfig& config;
+    const TokenRegistry& tokens;
+    const CorsPolicy& cors;
+    RecordStore& store;
+    boost::asio::thread_pool& store_pool;
+    ChangeHub& hub;
+    AccessLog& log;
+    ConnectionRegistry& connections;
+    std::atomic<bool>& stopping;
+};
+
+}  // namespace corvane::node

@@ -1,0 +1,199 @@
+#include "session.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "blocking_call.hpp"
+#include "event_stream.hpp"
+#include "http_answers.hpp"
+
+namespace corvane::node {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t first_read_size = 4096;
+constexpr auto tls_close_timeout = std::chrono::seconds(2);
+
+// Errors of the HTTP parser mean a malformed request, which gets an answer; others (end of the
+// connection, time-outs) simply end the connection.
+std::optional<unsigned> status_for_read_error(const boost::system::error_code& error) {
+    if (error == http::error::body_limit) return 413;
+    if (error == http::error::header_limit) return 431;
+    if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
+    if (error.category() == http::make_error_code(http::error::bad_method).category()) return 400;
+    return std::nullopt;
+}
+
+std::string_view message_for_status(unsigned status) {
+    switch (status) {
+    case 413: return "request body is larger than the node accepts";
+    case 431: return "request header is too large";
+    default: return "malformed HTTP request";
+    }
+}
+
+std::string_view method_text(const Request& request) {
+    const auto text = request.method_string();
+    return {text.data(), text.size()};
+}
+
+std::string_view target_text(const Request& request) { return {request.target().data(), request.target().size()}; }
+
+template <typename Stream>
+asio::awaitable<bool> write_answer(Stream& stream, const Answer& answer, const Request& request, bool keep_alive,
+                                   ServerContext& context, Clock::time_point started) {
+    auto response = build_response(answer, request, context.cors, keep_alive);
+    boost::system::error_code error;
+    beast::get_lowest_layer(stream).expires_after(context.config.request_timeout);
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+    context.log.request(method_text(request), target_text(request), answer.status, Clock::now() - started);
+    co_return !error && keep_alive;
+}
+
+asio::awaitable<Answer> read_record(const RecordKey& key, ServerContext& context) {
+    try {
+        auto stored = co_await run_blocking(context.store_pool,
+                                            [&key, &store = context.store] { return store.read(key.name_space, key.record_id); });
+        co_return Answer{200, stored ? std::move(*stored) : std::string("{}"), {}, false};
+    } catch (const StoreError& failure) {
+        context.log.note(std::string("store read failed: ") + failure.what());
+        co_return json_error(500, "the record could not be read");
+    }
+}
+
+asio::awaitable<Answer> write_record(const RecordRequest& record, ServerContext& context) {
+    const auto body = serialise_fragment_body(record.fragments);
+    try {
+        co_await run_blocking(context.store_pool, [&record, &body, &store = context.store] {
+            store.write(record.key.name_space, record.key.record_id, body);
+            return true;
+        });
+    } catch (const StoreError& failure) {
+        context.log.note(std::string("store write failed: ") + failure.what());
+        co_return json_error(500, "the record could not be stored");
+    }
+    // Announced only once stored: a listener that reads at once finds the new record.
+    context.hub.publish(record.key);
+    co_return Answer{200, R"({"ok":true,"parts":)" + std::to_string(record.fragments.size()) + "}", {}, false};
+}
+
+// Answers one complete request; true when the connection may carry another.
+template <typename Stream>
+asio::awaitable<bool> answer_request(Stream& stream, const Request& request, ServerContext& context,
+                                     Clock::time_point started) {
+    const bool keep_alive = request.keep_alive() && !context.stopping.load();
+    auto route = route_request(request, context.tokens);
+    if (const auto* answer = std::get_if<Answer>(&route)) {
+        co_return co_await write_answer(stream, *answer, request, keep_alive, context, started);
+    }
+    const auto& record = std::get<RecordRequest>(route);
+    switch (record.endpoint) {
+    case Endpoint::read: {
+        const auto answer = co_await read_record(record.key, context);
+        co_return co_await write_answer(stream, answer, request, keep_alive, context, started);
+    }
+    case Endpoint::write: {
+        const auto answer = co_await write_record(record, context);
+        co_return co_await write_answer(stream, answer, request, keep_alive, context, started);
+    }
+    case Endpoint::listen: {
+        const auto status = co_await stream_changes(stream, request, record.key, record.token_digest, context);
+        context.log.request(method_text(request), target_text(request), status, Clock::now() - started);
+        co_return false;
+    }
+    }
+    co_return false;
+}
+
+// Answers a request that could not be read whole (too large, malformed), then the connection ends.
+template <typename Stream>
+asio::awaitable<void> refuse_unreadable(Stream& stream, unsigned status, const Request& partial, ServerContext& context,
+                                        Clock::time_point started) {
+    co_await write_answer(stream, json_error(status, message_for_status(status)), partial, false, context, started);
+}
+
+template <typename Stream>
+asio::awaitable<void> send_continue(Stream& stream, ServerContext& context) {
+    http::response<http::empty_body> proceed{http::status::continue_, 11};
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).expires_after(context.config.request_timeout);
+    co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+template <typename Stream>
+asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, ServerContext& context) {
+    auto& tcp = beast::get_lowest_layer(stream);
+    auto control = std::make_shared<ConnectionControl>(co_await asio::this_coro::executor, [&tcp] { tcp.cancel(); });
+    ConnectionRegistry::Registration registration(context.connections, control);
+
+    while (!context.stopping.load()) {
+        boost::system::error_code error;
+        if (buffer.size() == 0) {
+            tcp.expires_after(context.config.idle_timeout);
+            control->set_idle(true);
+            const auto received = co_await stream.async_read_some(buffer.prepare(first_read_size),
+                                                                  asio::redirect_error(asio::use_awaitable, error));
+            control->set_idle(false);
+            if (error) co_return;
+            buffer.commit(received);
+        }
+        const auto started = Clock::now();
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(context.config.body_limit);
+
+        tcp.expires_after(context.config.header_timeout);
+        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+        if (!error && !parser.is_done()) {
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) co_await send_continue(stream, context);
+            tcp.expires_after(context.config.request_timeout);
+            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+        }
+        if (error) {
+            if (const auto status = status_for_read_error(error)) {
+                co_await refuse_unreadable(stream, *status, parser.get(), context, started);
+            }
+            co_return;
+        }
+        if (!co_await answer_request(stream, parser.get(), context, started)) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, asio::ssl::context& tls,
+                                           ServerContext& context) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+    beast::flat_buffer buffer;
+    boost::system::error_code error;
+    beast::get_lowest_layer(stream).expires_after(context.config.header_timeout);
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    co_await serve_requests(stream, buffer, context);
+    beast::get_lowest_layer(stream).expires_after(tls_close_timeout);
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, error));
+}
+
+asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, ServerContext& context) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    co_await serve_requests(stream, buffer, context);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace corvane::node
