@@ -47,6 +47,8 @@ BridgeDecodeResult decode_bridge_message(std::string_view text) {
   if (nesting_depth(text, kMaxBridgeMessageDepth) > kMaxBridgeMessageDepth) {
     return failure("bridge message nested too deeply");
   }
+  // A raw NUL never belongs in JSON text; the parser would take it for the end.
+  if (text.find('\0') != std::string_view::npos) return failure("bridge message is not valid JSON");
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) return failure("bridge message is not valid JSON");
   if (!doc.is_object()) return failure("bridge message must be an object");

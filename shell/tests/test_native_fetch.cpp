@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cookie_jar.hpp"
+#include "core/generated.hpp"
+#include "core/native_http_client.hpp"
+#include "support/test_https_server.hpp"
+
+namespace corvane {
+namespace {
+
+using testing_support::TempFolder;
+using testing_support::TestHttpsServer;
+
+constexpr const char* kAgent = "CorvaneHub/0.3.0";
+// Only guards against a hung test; no assertion depends on it.
+constexpr auto kGuard = std::chrono::seconds(30);
+
+template <typename T>
+T wait_for(std::future<T>& future) {
+  if (future.wait_for(kGuard) != std::future_status::ready) throw std::runtime_error("no answer from the client");
+  return future.get();
+}
+
+// A port on loopback on which nothing listens.
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string header_value(const nlohmann::json& entry, const std::string& name) {
+  std::string joined;
+  for (const auto& pair : entry["headers"]) {
+    if (pair[0] == name) joined += (joined.empty() ? "" : ", ") + pair[1].get<std::string>();
+  }
+  return joined;
+}
+
+bool has_header(const nlohmann::json& entry, const std::string& name) {
+  return std::any_of(entry["headers"].begin(), entry["headers"].end(), [&](const auto& p) { return p[0] == name; });
+}
+
+class NativeFetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = std::make_unique<TempFolder>();
+    testing_support::make_test_pki(pki_->path());
+  }
+  static void TearDownTestSuite() { pki_.reset(); }
+
+  void SetUp() override {
+    server_ = std::make_unique<TestHttpsServer>(pki_->path() / "server.pem", pki_->path() / "server-key.pem",
+                                                work_.path() / "server.log");
+    client_ = make_client();
+  }
+
+  // The product's composition: the built-in roots plus the extra authority.
+  std::unique_ptr<NativeHttpClient> make_client(std::size_t buffer_limit = kFetchBodyBufferLimit) {
+    NativeHttpClient::Options options;
+    options.trusted_roots_pem = std::string(generated::root_certificates_pem()) + "\n" +
+                                testing_support::read_text(pki_->path() / "ca.pem");
+    options.cookie_jar_path = (work_.path() / "cache" / "cookies.txt").string();
+    options.user_agent = kAgent;
+    const std::string allowed = server_->origin() + "/";
+    options.url_allowed = [allowed](std::string_view url) { return url.starts_with(allowed); };
+    options.body_buffer_limit = buffer_limit;
+    return std::make_unique<NativeHttpClient>(std::move(options));
+  }
+
+  struct Started {
+    std::uint64_t id = 0;
+    FetchHeadOutcome outcome;
+  };
+
+  Started fetch(FetchRequest request, NativeHttpClient* client = nullptr) {
+    client = client != nullptr ? client : client_.get();
+    const FetchStarted started = client->start(std::move(request));
+    if (started.request_id == 0) return {0, {std::nullopt, started.error}};
+    std::promise<FetchHeadOutcome> head;
+    auto future = head.get_future();
+    client->send(started.request_id, [&head](FetchHeadOutcome outcome) { head.set_value(std::move(outcome)); });
+    return {started.request_id, wait_for(future)};
+  }
+
+  BodyPiece read(std::uint64_t id, NativeHttpClient* client = nullptr) {
+    client = client != nullptr ? client : client_.get();
+    std::promise<BodyPiece> piece;
+    auto future = piece.get_future();
+    client->read_body(id, [&piece](BodyPiece p) { piece.set_value(std::move(p)); });
+    return wait_for(future);
+  }
+
+  std::string read_all(std::uint64_t id, NativeHttpClient* client = nullptr) {
+    std::string body;
+    for (;;) {
+      BodyPiece piece = read(id, client);
+      if (piece.kind == BodyPiece::Kind::end) return body;
+      if (piece.kind == BodyPiece::Kind::error) throw std::runtime_error(piece.error);
+      body += piece.bytes;
+    }
+  }
+
+  // GET of `path`; the body read whole.
+  std::string get_text(const std::string& path, HeaderList headers = {}, NativeHttpClient* client = nullptr) {
+    const Started s = fetch({"GET", server_->origin() + path, std::move(headers), std::nullopt}, client);
+    if (!s.outcome.head) throw std::runtime_error(s.outcome.error);
+    return read_all(s.id, client);
+  }
+
+  std::vector<nlohmann::json> requests_to(const std::string& path_start) const {
+    auto all = server_->requests();
+    std::erase_if(all, [&](const auto& e) { return !e["path"].template get<std::string>().starts_with(path_start); });
+    return all;
+  }
+
+  static inline std::unique_ptr<TempFolder> pki_;
+  TempFolder work_;
+  std::unique_ptr<TestHttpsServer> server_;
+  std::unique_ptr<NativeHttpClient> client_;
+};
+
+TEST_F(NativeFetchTest, ReadCarriesTheBridgeHeadersAndNothingForbidden) {
+  const auto echoed = nlohmann::json::parse(
+      get_text("/echo", {{"authorization", "Bearer token-1"}, {"cookie", "stolen=1"}, {"origin", "https://evil"},
+                         {"sec-fetch-site", "none"}, {"x-extra", "kept"}}));
+  EXPECT_EQ(echoed["method"], "GET");
+  EXPECT_EQ(header_value(echoed, "authorization"), "Bearer token-1");
+  EXPECT_EQ(header_value(echoed, "user-agent"), kAgent);
+  EXPECT_EQ(header_value(echoed, "origin"), "null");
+  EXPECT_EQ(header_value(echoed, "accept"), "*/*");
+  EXPECT_EQ(header_value(echoed, "x-extra"), "kept");
+  EXPECT_EQ(header_value(echoed, "host"), "localhost:" + std::to_string(server_->port()));
+  EXPECT_FALSE(has_header(echoed, "cookie"));
+  EXPECT_FALSE(has_header(echoed, "sec-fetch-site"));
+  EXPECT_FALSE(has_header(echoed, "content-type"));
+}
+
+TEST_F(NativeFetchTest, WriteCarriesContentTypeLengthAndBody) {
+  const std::string body = R"({"parts":[{"i":0,"d":"abc"}]})";
+  const Started s = fetch({"POST", server_->origin() + "/echo",
+                           {{"authorization", "Bearer t"}, {"content-type", "application/json"}}, body});
+  ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+  const auto echoed = nlohmann::json::parse(read_all(s.id));
+  EXPECT_EQ(echoed["method"], "POST");
+  EXPECT_EQ(header_value(echoed, "content-type"), "application/json");
+  EXPECT_EQ(header_value(echoed, "content-length"), std::to_string(body.size()));
+  EXPECT_EQ(header_value(echoed, "origin"), "null");
+  EXPECT_FALSE(has_header(echoed, "expect"));
+  EXPECT_EQ(echoed["body"], body);
+
+  // Without a content type of the caller's, none is invented.
+  const Started bare = fetch({"PUT", server_->origin() + "/echo", {}, std::string("raw")});
+  ASSERT_TRUE(bare.outcome.head) << bare.outcome.error;
+  const auto echoed_bare = nlohmann::json::parse(read_all(bare.id));
+  EXPECT_EQ(echoed_bare["method"], "PUT");
+  EXPECT_FALSE(has_header(echoed_bare, "content-type"));
+  EXPECT_EQ(echoed_bare["body"], "raw");
+}
+
+TEST_F(NativeFetchTest, CookiesComeBackAndSurviveARestart) {
+  EXPECT_EQ(get_text("/set-cookie"), "set");
+  auto echoed = nlohmann::json::parse(get_text("/echo", {{"cookie", "forged=1"}}));
+  EXPECT_EQ(header_value(echoed, "cookie"), "jar=kept");
+
+  client_.reset();
+  client_ = make_client();
+  echoed = nlohmann::json::parse(get_text("/echo"));
+  EXPECT_EQ(header_value(echoed, "cookie"), "jar=kept");
+}
+
+TEST_F(NativeFetchTest, ConcurrentFetchesShareTheOneJar) {
+  // Concurrent fetches share the one jar; every request that follows the Set-Cookie sees it.
+  EXPECT_EQ(get_text("/set-cookie"), "set");
+  std::vector<Started> started;
+  for (int i = 0; i < 3; ++i) started.push_back(fetch({"GET", server_->origin() + "/echo", {}, std::nullopt}));
+  for (const auto& s : started) {
+    ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+    EXPECT_EQ(header_value(nlohmann::json::parse(read_all(s.id)), "cookie"), "jar=kept");
+  }
+}
+
+TEST_F(NativeFetchTest, AddressOutsideTheListIsRefusedBeforeAnythingIsSent) {
+  for (const std::string& url : {"http://localhost:" + std::to_string(server_->port()) + "/echo",
+                                server_->origin("127.0.0.1") + "/echo", std::string("https://example.invalid/"),
+                                std::string("ftp://localhost/")}) {
+    const FetchStarted started = client_->start({"GET", url, {}, std::nullopt});
+    EXPECT_EQ(started.request_id, 0u) << url;
+    EXPECT_EQ(started.error, "url not allowed on the configured scope: " + url);
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(NativeFetchTest, BadHeaderFailsTheCallBeforeSending) {
+  const FetchStarted started =
+      client_->start({"GET", server_->origin() + "/echo", {{"x-a", "one\r\nx-b: two"}}, std::nullopt});
+  EXPECT_EQ(started.request_id, 0u);
+  EXPECT_EQ(started.error, "invalid header value for \"x-a\": control character");
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(NativeFetchTest, RedirectInsideTheListIsFollowed) {
+  const std::string target = server_->origin() + "/echo";
+  const Started s = fetch({"POST", server_->origin() + "/redirect?code=303&to=" + target,
+                           {{"content-type", "application/json"}, {"authorization", "Bearer t"}},
+                           std::string("{}")});
+  ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+  EXPECT_EQ(s.outcome.head->status, 200);
+  EXPECT_EQ(s.outcome.head->url, target);
+  const auto echoed = nlohmann::json::parse(read_all(s.id));
+  EXPECT_EQ(echoed["method"], "GET");
+  EXPECT_EQ(echoed["body"], "");
+  EXPECT_FALSE(has_header(echoed, "content-type"));
+  EXPECT_EQ(header_value(echoed, "authorization"), "Bearer t");
+}
+
+TEST_F(NativeFetchTest, RedirectOutsideTheListFailsWithThatAddressAndIsNotRequested) {
+  const std::string outside = server_->origin("127.0.0.1") + "/forbidden";
+  const Started s = fetch({"GET", server_->origin() + "/redirect?code=302&to=" + outside, {}, std::nullopt});
+  EXPECT_FALSE(s.outcome.head);
+  EXPECT_EQ(s.outcome.error, "url not allowed on the configured scope: " + outside);
+  EXPECT_EQ(requests_to("/redirect").size(), 1u);
+  EXPECT_TRUE(requests_to("/forbidden").empty());
+}
+
+TEST_F(NativeFetchTest, TenRedirectsAtMost) {
+  const Started s = fetch({"GET", server_->origin() + "/loop", {}, std::nullopt});
+  EXPECT_FALSE(s.outcome.head);
+  EXPECT_EQ(s.outcome.error, "Maximum (10) redirects followed");
+  EXPECT_EQ(requests_to("/loop").size(), 11u);
+}
+
+TEST_F(NativeFetchTest, ErrorStatusesAreAnswersAndSomeHaveNoBody) {
+  struct StatusCase {
+    int status;
+    const char* text;
+    bool has_body;
+  };
+  for (const StatusCase c : {StatusCase{404, "Not Found", true}, StatusCase{500, "Internal Server Error", true},
+                             StatusCase{204, "No Content", false}, StatusCase{205, "Reset Content", false},
+                             StatusCase{304, "Not Modified", false}}) {
+    const Started s = fetch({"GET", server_->origin() + "/status/" + std::to_string(c.status), {}, std::nullopt});
+    ASSERT_TRUE(s.outcome.head) << c.status << ": " << s.outcome.error;
+    EXPECT_EQ(s.outcome.head->status, c.status);
+    EXPECT_EQ(s.outcome.head->status_text, c.text);
+    EXPECT_EQ(s.outcome.head->has_body, c.has_body) << c.status;
+    if (c.has_body) {
+      EXPECT_EQ(read_all(s.id), "status body");
+    }
+  }
+  const Started head = fetch({"HEAD", server_->origin() + "/echo", {}, std::nullopt});
+  ASSERT_TRUE(head.outcome.head) << head.outcome.error;
+  EXPECT_FALSE(head.outcome.head->has_body);
+}
+
+TEST_F(NativeFetchTest, UnreachableAddressFailsWithTheClientText) {
+  const int port = closed_port();
+  NativeHttpClient::Options options;
+  options.trusted_roots_pem = testing_support::read_text(pki_->path() / "ca.pem");
+  options.user_agent = kAgent;
+  options.url_allowed = [](std::string_view) { return true; };
+  NativeHttpClient open_client(std::move(options));
+  const Started s = fetch({"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt}, &open_client);
+  EXPECT_FALSE(s.outcome.head);
+  EXPECT_NE(s.outcome.error.find("Failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos)
+      << s.outcome.error;
+}
+
+TEST_F(NativeFetchTest, CertificateOutsideOurTrustFails) {
+  TempFolder other;
+  TestHttpsServer stranger(pki_->path() / "stranger.pem", pki_->path() / "stranger-key.pem", other.path() / "log");
+  NativeHttpClient::Options options;
+  options.trusted_roots_pem = std::string(generated::root_certificates_pem()) + "\n" +
+                              testing_support::read_text(pki_->path() / "ca.pem");
+  options.user_agent = kAgent;
+  options.url_allowed = [](std::string_view) { return true; };
+  NativeHttpClient client(std::move(options));
+  const Started s = fetch({"GET", stranger.origin() + "/echo", {}, std::nullopt}, &client);
+  EXPECT_FALSE(s.outcome.head);
+  EXPECT_NE(s.outcome.error.find("SSL certificate problem"), std::string::npos) << s.outcome.error;
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
+TEST_F(NativeFetchTest, BodyArrivesChunkByChunk) {
+  const Started s = fetch({"GET", server_->origin() + "/chunks", {}, std::nullopt});
+  ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+  // The server holds the second chunk back until /release: the first must arrive alone.
+  const BodyPiece first = read(s.id);
+  ASSERT_EQ(first.kind, BodyPiece::Kind::chunk) << first.error;
+  EXPECT_EQ(first.bytes, "first");
+  std::promise<BodyPiece> pending;
+  auto second_future = pending.get_future();
+  client_->read_body(s.id, [&pending](BodyPiece p) { pending.set_value(std::move(p)); });
+  EXPECT_EQ(get_text("/release"), "released");
+  const BodyPiece second = wait_for(second_future);
+  ASSERT_EQ(second.kind, BodyPiece::Kind::chunk) << second.error;
+  EXPECT_EQ(second.bytes, "second");
+  EXPECT_EQ(read(s.id).kind, BodyPiece::Kind::end);
+}
+
+TEST_F(NativeFetchTest, CancelSettlesAWaitingRead) {
+  const Started s = fetch({"GET", server_->origin() + "/chunks", {}, std::nullopt});
+  ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+  ASSERT_EQ(read(s.id).bytes, "first");
+  std::promise<BodyPiece> pending;
+  auto future = pending.get_future();
+  client_->read_body(s.id, [&pending](BodyPiece p) { pending.set_value(std::move(p)); });
+  client_->cancel(s.id);
+  const BodyPiece piece = wait_for(future);
+  EXPECT_EQ(piece.kind, BodyPiece::Kind::error);
+  EXPECT_EQ(piece.error, "request cancelled");
+  EXPECT_EQ(get_text("/release"), "released");
+}
+
+TEST_F(NativeFetchTest, LargeBodyThroughASmallBufferArrivesIntact) {
+  auto small = make_client(4096);
+  constexpr int kSize = 3 * 1024 * 1024 + 17;
+  const Started s = fetch({"GET", server_->origin() + "/big?n=" + std::to_string(kSize), {}, std::nullopt},
+                          small.get());
+  ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+  const std::string body = read_all(s.id, small.get());
+  ASSERT_EQ(body.size(), static_cast<std::size_t>(kSize));
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    ASSERT_EQ(static_cast<unsigned char>(body[i]), i % 256) << "at " << i;
+  }
+}
+
+TEST_F(NativeFetchTest, UnknownRequestIdsAreAnswered) {
+  std::promise<FetchHeadOutcome> head;
+  auto head_future = head.get_future();
+  client_->send(424242, [&head](FetchHeadOutcome o) { head.set_value(std::move(o)); });
+  EXPECT_EQ(wait_for(head_future).error, "unknown request");
+  EXPECT_EQ(read(424242).error, "unknown request");
+}
+
+TEST(CookieJarPath, FollowsTheXdgRules) {
+  const char* saved_cache = std::getenv("XDG_CACHE_HOME");
+  const std::string saved_cache_text = saved_cache != nullptr ? saved_cache : "";
+  const char* saved_home = std::getenv("HOME");
+  const std::string saved_home_text = saved_home != nullptr ? saved_home : "";
+
+  setenv("HOME", "/home/someone", 1);
+  setenv("XDG_CACHE_HOME", "/tmp/cache", 1);
+  EXPECT_EQ(default_cookie_jar_path("com.corvane.client"), "/tmp/cache/com.corvane.client/cookies.txt");
+  setenv("XDG_CACHE_HOME", "relative/cache", 1);
+  EXPECT_EQ(default_cookie_jar_path("com.corvane.client"), "/home/someone/.cache/com.corvane.client/cookies.txt");
+  unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(default_cookie_jar_path("com.corvane.client"), "/home/someone/.cache/com.corvane.client/cookies.txt");
+  unsetenv("HOME");
+  EXPECT_EQ(default_cookie_jar_path("com.corvane.client"), "");
+
+  if (saved_cache != nullptr) setenv("XDG_CACHE_HOME", saved_cache_text.c_str(), 1);
+  if (saved_home != nullptr) setenv("HOME", saved_home_text.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace corvane
