@@ -8,6 +8,7 @@
 
 #include "core/assets.hpp"
 #include "core/identity.hpp"
+#include "core/policy.hpp"
 #include "core/settings.hpp"
 
 namespace corvane {
@@ -35,6 +36,7 @@ struct GeneratedContext {
   std::vector<std::string_view> page_scripts;  // core bridge, http, link opening
   BuildSettings settings;
   TrustMaterial trust;
+  AccessPolicy policy;  // what pages may ask of the shell, built from the settings
 };
 
 // Assembles the context from the data compiled into the program; throws on any fault.

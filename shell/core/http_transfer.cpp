@@ -290,7 +290,7 @@ void HttpTransfer::follow_redirect() {
   }
   RedirectStep step = plan_redirect(request_, status, location_);
   if (!step.next) return fail_head(step.error);
-  if (!fetch_url_in_scope(step.next->url, environment_.url_allowed)) return fail_head(scope_refusal(step.next->url));
+  if (!fetch_url_in_scope(step.next->url, environment_.url_allowed)) return fail_head(scope_rejection(step.next->url));
   request_ = std::move(*step.next);
   start_hop();
 }

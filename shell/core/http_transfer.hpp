@@ -11,6 +11,7 @@
 #include "core/cookie_jar.hpp"
 #include "core/curl_handles.hpp"
 #include "core/native_http_client.hpp"
+#include "core/policy.hpp"
 
 namespace corvane {
 
@@ -27,10 +28,6 @@ struct TransferEnvironment {
 // The allow-list decision for one address: it must pass as given and in the form the
 // HTTP client will actually request, so that no parser difference can widen the list.
 bool fetch_url_in_scope(std::string_view url, const std::function<bool(std::string_view)>& url_allowed);
-
-inline std::string scope_refusal(std::string_view url) {
-  return "url not allowed on the configured scope: " + std::string(url);
-}
 
 // An easy handle while it sits in the multi handle; removed from it before cleanup.
 class AttachedEasy {

@@ -56,7 +56,7 @@ class NativeHttpClient::Worker {
   }
 
   FetchStarted start(FetchRequest request) {
-    if (!fetch_url_in_scope(request.url, environment_.url_allowed)) return {0, scope_refusal(request.url)};
+    if (!fetch_url_in_scope(request.url, environment_.url_allowed)) return {0, scope_rejection(request.url)};
     const NormalizedHeaders headers = normalize_fetch_headers(request.headers, environment_.user_agent);
     if (!headers.ok()) return {0, headers.error};
     std::lock_guard lock(mutex_);

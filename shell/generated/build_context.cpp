@@ -9,6 +9,8 @@ namespace corvane {
 GeneratedContext build_generated_context() {
   GeneratedContext context;
   context.settings = parse_settings(generated::settings_json());
+  // An allow pattern that does not compile fails the start-up here.
+  context.policy = AccessPolicy::for_main_window(context.settings);
   context.assets = AssetTable(generated::asset_entries());
   if (!context.assets.contains("/index.html")) throw std::runtime_error("the asset table holds no /index.html");
   const auto hashes = generated::script_hashes();

@@ -14,6 +14,8 @@
 #include "core/cookie_jar.hpp"
 #include "core/generated.hpp"
 #include "core/native_http_client.hpp"
+#include "core/policy.hpp"
+#include "core/settings.hpp"
 #include "support/test_https_server.hpp"
 
 namespace corvane {
@@ -68,6 +70,12 @@ class NativeFetchTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<TestHttpsServer>(pki_->path() / "server.pem", pki_->path() / "server-key.pem",
                                                 work_.path() / "server.log");
+    // The product's allow-list, with the test server standing in for every node.
+    BuildSettings settings;
+    settings.scheme = "corvane";
+    settings.nodes = {server_->origin(), server_->origin(), server_->origin()};
+    settings.image_origin = server_->origin();
+    policy_ = AccessPolicy::for_main_window(settings);
     client_ = make_client();
   }
 
@@ -78,8 +86,7 @@ class NativeFetchTest : public ::testing::Test {
                                 testing_support::read_text(pki_->path() / "ca.pem");
     options.cookie_jar_path = (work_.path() / "cache" / "cookies.txt").string();
     options.user_agent = kAgent;
-    const std::string allowed = server_->origin() + "/";
-    options.url_allowed = [allowed](std::string_view url) { return url.starts_with(allowed); };
+    options.url_allowed = [this](std::string_view url) { return policy_.http_url_allowed(url); };
     options.body_buffer_limit = buffer_limit;
     return std::make_unique<NativeHttpClient>(std::move(options));
   }
@@ -133,6 +140,7 @@ class NativeFetchTest : public ::testing::Test {
   static inline std::unique_ptr<TempFolder> pki_;
   TempFolder work_;
   std::unique_ptr<TestHttpsServer> server_;
+  AccessPolicy policy_;
   std::unique_ptr<NativeHttpClient> client_;
 };
 

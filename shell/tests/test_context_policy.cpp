@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/context.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(ContextPolicy, TheBuiltContextCarriesTheSettingsAllowList) {
+  const GeneratedContext context = build_generated_context();
+  for (const auto& node : context.settings.nodes) {
+    EXPECT_TRUE(context.policy.http_url_allowed(node + "/api/getcurrent?recordId=keychain")) << node;
+    EXPECT_FALSE(context.policy.http_url_allowed("http://" + origin_authority(node) + "/api/getcurrent")) << node;
+  }
+  EXPECT_TRUE(context.policy.http_url_allowed(context.settings.image_origin + "/logo.png"));
+  EXPECT_FALSE(context.policy.http_url_allowed("https://elsewhere.invalid/"));
+
+  const std::string local = context.settings.page_origin() + "/index.html";
+  const Caller main{local, context.settings.page_origin(), "main", "main"};
+  EXPECT_TRUE(context.policy.check("window|minimize", main).allowed);
+  EXPECT_EQ(context.policy.check("window|set_title", main).rejection, "Command window|set_title not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace corvane
