@@ -16,8 +16,9 @@ TEST(ContextPolicy, TheBuiltContextCarriesTheSettingsAllowList) {
   EXPECT_TRUE(context.policy.http_url_allowed(context.settings.image_origin + "/logo.png"));
   EXPECT_FALSE(context.policy.http_url_allowed("https://elsewhere.invalid/"));
 
-  const std::string local = context.settings.page_origin() + "/index.html";
-  const Caller main{local, context.settings.page_origin(), "main", "main"};
+  const std::string origin = context.settings.page_origin();
+  const std::string local = origin + "/index.html";
+  const Caller main{local, origin, "main", "main"};
   EXPECT_TRUE(context.policy.check("window|minimize", main).allowed);
   EXPECT_EQ(context.policy.check("window|set_title", main).rejection, "Command window|set_title not allowed by ACL");
 }
