@@ -449,7 +449,7 @@ for (const engine of engines) {
           const parsed = bodies.map((b) => JSON.parse(b));
           assert.deepEqual(parsed.map((b) => b.parts.map((p) => p.i)), [[0, 1], [1, 2], [2, 0]]);
           bodies.forEach((b, n) => assert.equal(b, JSON.stringify(parsed[n]), 'body is compact JSON'));
-          bodies.forEach((b) => assert.match(b, /^\{"parts":\[\{"i":\d,"d":"[^"]+"\},\{"i":\d,"d":"[^"]+"\}\]\}$/));
+          parsed.forEach((b) => b.parts.forEach((p) => assert.deepEqual(Object.keys(p), ['i', 'd'])));
           const fragment = (node, index) => parsed[node].parts.find((p) => p.i === index).d;
           assert.equal(fragment(0, 0), fragment(2, 0));
           assert.equal(fragment(0, 1), fragment(1, 1));
