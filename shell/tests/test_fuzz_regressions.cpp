@@ -1,0 +1,39 @@
+// Inputs found by the fuzz targets in fuzz/, kept as tests of the code they broke.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http_transfer.hpp"
+#include "core/url_pattern.hpp"
+
+namespace corvane {
+namespace {
+
+struct ScopeCase {
+  std::string url;
+  bool in_scope;
+};
+
+// The allow-list check must hold for the host the HTTP client connects to, not only for
+// the host a WHATWG parser reads: "\" ends a special URL's authority for the one and is
+// part of the user info for the other.
+TEST(FuzzRegressions, AllowListHoldsForTheHostTheHttpClientConnectsTo) {
+  const UrlPattern node = compile_scope_pattern("https://localhost:19441/");
+  const auto allowed = [&](std::string_view url) { return node.test(url); };
+  const std::vector<ScopeCase> cases = {
+      {"https://localhost:19441/api/getcurrent?recordId=keychain", true},
+      {"https://LOCALHOST:19441/api/x", true},
+      {"https://localhost:19441\\@evil.example/", false},
+      {"https://localhost:19441\\\\@evil.example/api", false},
+      {"https://localhost:19441\\api\\@evil.example/", false},
+      {"https://evil.example/", false},
+  };
+  for (const auto& [url, in_scope] : cases) {
+    EXPECT_EQ(fetch_url_in_scope(url, allowed), in_scope) << url;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
