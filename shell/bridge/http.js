@@ -1,1 +1,89 @@
-// filled by the page bridge
+// __HOST__.http.fetch: the native fetch, answering with a standard Response whose body
+// streams chunk by chunk as the shell pulls it from the network.
+(() => {
+  'use strict';
+  const host = window.__HOST__;
+  if (!host || host.http) return;
+  const invoke = host.core.invoke;
+
+  const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
+
+  function toBase64(bytes) {
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(binary);
+  }
+
+  function fromBase64(text) {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  // A response the page drops unread still holds a transfer in the shell: let it go.
+  const cancelWhenCollected = typeof FinalizationRegistry === 'function'
+    ? new FinalizationRegistry((rid) => { invoke('http|fetch_cancel', { rid }).catch(() => {}); })
+    : null;
+
+  function bodyStream(rid) {
+    return new ReadableStream({
+      async pull(controller) {
+        let piece;
+        try {
+          piece = await invoke('http|fetch_read_body', { rid });
+        } catch (error) {
+          controller.error(new TypeError(error.message));
+          return;
+        }
+        if (piece && piece.done) controller.close();
+        else controller.enqueue(fromBase64(piece.chunk));
+      },
+      cancel() {
+        return invoke('http|fetch_cancel', { rid }).catch(() => {});
+      },
+    }, { highWaterMark: 0 });
+  }
+
+  async function fetch(input, init) {
+    // The standard request only normalises: lower-case header names, the body as bytes,
+    // a content type for the body's kind unless the caller gave one.
+    const request = new Request(input, init);
+    if (request.signal.aborted) throw new DOMException('The operation was aborted.', 'AbortError');
+    const bytes = new Uint8Array(await request.arrayBuffer());
+    const { rid } = await invoke('http|fetch', {
+      method: request.method,
+      url: request.url,
+      headers: Array.from(request.headers),
+      body: bytes.length ? toBase64(bytes) : null,
+    });
+    const abort = () => { invoke('http|fetch_cancel', { rid }).catch(() => {}); };
+    request.signal.addEventListener('abort', abort);
+    let head;
+    try {
+      head = await invoke('http|fetch_send', { rid });
+    } finally {
+      request.signal.removeEventListener('abort', abort);
+    }
+    if (request.signal.aborted) throw new DOMException('The operation was aborted.', 'AbortError');
+    const hasBody = head.hasBody && !NULL_BODY_STATUSES.has(head.status);
+    const headers = new Headers();
+    for (const [name, value] of head.headers) {
+      try {
+        headers.append(name, value);
+      } catch {
+        // A header the standard cannot hold is left out, as the web view's fetch would.
+      }
+    }
+    let statusText = head.statusText;
+    if (!/^[\t\x20-\x7E\x80-\xFF]*$/.test(statusText)) statusText = '';
+    const response = new Response(hasBody ? bodyStream(rid) : null, { status: head.status, statusText, headers });
+    Object.defineProperty(response, 'url', { value: head.url });
+    if (hasBody && cancelWhenCollected) cancelWhenCollected.register(response, rid);
+    return response;
+  }
+
+  Object.defineProperty(host, 'http', { value: Object.freeze({ fetch }), enumerable: true });
+})();

@@ -4,13 +4,16 @@
 #include <webkit2/webkit2.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "core/context.hpp"
 #include "core/fatal.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/main_window.hpp"
+#include "platform/gtk/page_bridge.hpp"
 #include "platform/gtk/scheme_handler.hpp"
+#include "platform/gtk/view_policies.hpp"
 #include "platform/gtk/web_context.hpp"
 
 namespace corvane::gtk {
@@ -21,6 +24,7 @@ struct Shell {
   GeneratedContext context;
   GObjectPtr<WebKitWebContext> web_context;
   MainWindow main_window{};
+  std::unique_ptr<PageBridge> bridge;  // goes first, while the window and context still exist
 };
 
 void on_activate(GtkApplication* app, gpointer user_data) {
@@ -32,7 +36,10 @@ void on_activate(GtkApplication* app, gpointer user_data) {
   try {
     shell->web_context = create_web_context(shell->context);
     shell->main_window = create_main_window(app, shell->web_context.get(), shell->context);
+    install_view_policies(shell->main_window.view, shell->main_window.window, shell->context.settings.page_origin());
+    shell->bridge = std::make_unique<PageBridge>(shell->context, shell->main_window.window, shell->main_window.view);
     attach_automation(shell->web_context.get(), shell->main_window, shell->context);
+    load_start_page(shell->main_window, shell->context);
   } catch (const std::exception& e) {
     fatal(std::string("Failed to setup app: ") + e.what());
   }
@@ -41,7 +48,7 @@ void on_activate(GtkApplication* app, gpointer user_data) {
 }  // namespace
 
 int run() {
-  Shell shell{create_generated_context(build_generated_context), nullptr, {}};
+  Shell shell{create_generated_context(build_generated_context), nullptr, {}, nullptr};
 
   if (!gtk_init_check(nullptr, nullptr)) fatal("fatal: running the application failed: cannot open the display");
   const std::string app_id(shell.context.identity.identifier);

@@ -76,10 +76,13 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
   // The page's close (window.close) closes the window, as the user would.
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_window_close), window);
 
-  const std::string start = context.settings.page_origin() + "/" + std::string(config.start_page);
-  webkit_web_view_load_uri(view, start.c_str());
   if (config.visible) gtk_widget_show_all(window);
   return {GTK_WINDOW(window), view};
+}
+
+void load_start_page(const MainWindow& window, const GeneratedContext& context) {
+  const std::string start = context.settings.page_origin() + "/" + std::string(context.main_window.start_page);
+  webkit_web_view_load_uri(window.view, start.c_str());
 }
 
 }  // namespace corvane::gtk

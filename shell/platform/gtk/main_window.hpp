@@ -11,8 +11,11 @@ struct MainWindow {
   WebKitWebView* view;    // owned by the window
 };
 
-// Creates the main window and its web view from the context, and loads the start page.
-// Throws std::runtime_error on failure.
+// Creates the main window and its web view from the context and shows it; nothing is
+// loaded yet, so that the bridge can be in place first. Throws std::runtime_error on failure.
 MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context, const GeneratedContext& context);
+
+// Loads the start page (no query, no fragment) into the main window's view.
+void load_start_page(const MainWindow& window, const GeneratedContext& context);
 
 }  // namespace corvane::gtk

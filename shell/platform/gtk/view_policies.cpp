@@ -1,0 +1,64 @@
+#include "platform/gtk/view_policies.hpp"
+
+#include <memory>
+
+#include "core/policy.hpp"
+
+namespace corvane::gtk {
+namespace {
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  const auto* page_origin = static_cast<const std::string*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Links with a new browsing context as target open nothing here; the link script
+    // hands external ones to the system.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  // No frame may leave the page origin, so that no foreign page can reach the bridge.
+  if (uri == nullptr || !is_local_page(uri, *page_origin)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_alert_response(GtkDialog* dialog, gint, gpointer data) {
+  auto* script_dialog = static_cast<WebKitScriptDialog*>(data);
+  webkit_script_dialog_close(script_dialog);
+  webkit_script_dialog_unref(script_dialog);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer window) {
+  if (webkit_web_view_is_controlled_by_automation(view)) return FALSE;  // WebDriver answers it
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                          webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(window)));
+  g_signal_connect(box, "response", G_CALLBACK(on_alert_response), webkit_script_dialog_ref(dialog));
+  gtk_widget_show_all(box);
+  return TRUE;
+}
+
+}  // namespace
+
+void install_view_policies(WebKitWebView* view, GtkWindow* window, std::string page_origin) {
+  auto origin = std::make_unique<std::string>(std::move(page_origin));
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), origin.release(),
+                        [](gpointer data, GClosure*) { std::unique_ptr<std::string>(static_cast<std::string*>(data)); },
+                        static_cast<GConnectFlags>(0));
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), window);
+}
+
+}  // namespace corvane::gtk
