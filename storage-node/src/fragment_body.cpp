@@ -192,9 +192,17 @@ Outcome<std::vector<Fragment>> validate_fragment_body(std::string_view body) {
 }
 
 std::string serialise_fragment_body(const std::vector<Fragment>& fragments) {
-    json parts = json::array();
-    for (const auto& fragment : fragments) parts.push_back({{"i", fragment.index}, {"d", fragment.text}});
-    return json{{"parts", std::move(parts)}}.dump();
+    // Ordered, so that each fragment reads back as "i" then "d", the order the page writes.
+    nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+    for (const auto& fragment : fragments) {
+        nlohmann::ordered_json entry;
+        entry["i"] = fragment.index;
+        entry["d"] = fragment.text;
+        parts.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json body;
+    body["parts"] = std::move(parts);
+    return body.dump();
 }
 
 }  // namespace corvane::node

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t first_read_size = 4096;
 constexpr auto tls_close_timeout = std::chrono::seconds(2);
+constexpr auto drain_time_limit = std::chrono::seconds(1);
+constexpr std::size_t drain_byte_limit = 1024 * 1024;
+constexpr std::size_t drain_read_size = 16 * 1024;
 
 // Errors of the HTTP parser mean a malformed request, which gets an answer; others (end of the
 // connection, time-outs) simply end the connection.
@@ -126,6 +129,21 @@ asio::awaitable<void> refuse_unreadable(Stream& stream, unsigned status, const R
     co_await write_answer(stream, json_error(status, message_for_status(status)), partial, false, context, started);
 }
 
+// A client whose body was refused may still be sending it. Reading a bounded amount before the
+// connection closes lets it see the answer rather than a reset connection.
+template <typename Stream>
+asio::awaitable<void> drain_unread_input(Stream& stream, beast::flat_buffer& buffer) {
+    beast::get_lowest_layer(stream).expires_after(drain_time_limit);
+    std::size_t drained = 0;
+    while (drained < drain_byte_limit) {
+        buffer.clear();
+        boost::system::error_code error;
+        drained += co_await stream.async_read_some(buffer.prepare(drain_read_size),
+                                                   asio::redirect_error(asio::use_awaitable, error));
+        if (error) break;
+    }
+}
+
 template <typename Stream>
 asio::awaitable<void> send_continue(Stream& stream, ServerContext& context) {
     http::response<http::empty_body> proceed{http::status::continue_, 11};
@@ -166,6 +184,7 @@ asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer,
         if (error) {
             if (const auto status = status_for_read_error(error)) {
                 co_await refuse_unreadable(stream, *status, parser.get(), context, started);
+                if (*status == 413) co_await drain_unread_input(stream, buffer);
             }
             co_return;
         }

@@ -1,0 +1,70 @@
+#pragma once
+// Tests against a real node process: one set of certificates and tokens per suite, a database
+// per test.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "https_client.hpp"
+#include "node_process.hpp"
+
+namespace corvane::node::testing {
+
+// A body of three fragments whose texts all carry the tag, so a read shows which write it holds.
+inline std::string tagged_body(const std::string& tag, std::size_t padding = 0) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (int i = 0; i < 3; ++i) {
+        parts.push_back({{"i", i}, {"d", tag + "/" + std::to_string(i) + "/" + std::string(padding, 'p')}});
+    }
+    return nlohmann::json{{"parts", parts}}.dump();
+}
+
+// The tag shared by all three fragments of a read answer, or "" when they are not one write.
+inline std::string tag_of_whole_record(const std::string& answer) {
+    const auto body = nlohmann::json::parse(answer);
+    if (!body.contains("parts") || body["parts"].size() != 3) return "";
+    std::string tag;
+    for (int i = 0; i < 3; ++i) {
+        const auto& part = body["parts"][static_cast<std::size_t>(i)];
+        if (part.at("i") != i) return "";
+        const auto text = part.at("d").get<std::string>();
+        const auto this_tag = text.substr(0, text.find('/'));
+        if (text.rfind(this_tag + "/" + std::to_string(i) + "/", 0) != 0) return "";
+        if (i > 0 && this_tag != tag) return "";
+        tag = this_tag;
+    }
+    return tag;
+}
+
+class NodeFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kit_ = std::make_unique<NodeKit>(); }
+    static void TearDownTestSuite() { kit_.reset(); }
+
+    const NodeKit& kit() const { return *kit_; }
+    std::filesystem::path database() const { return data_ / "node.sqlite"; }
+
+    NodeProcess& start_node(std::vector<std::string> extra = {}) {
+        node_ = std::make_unique<NodeProcess>(*kit_, database(), std::move(extra));
+        return *node_;
+    }
+    NodeProcess& node() { return *node_; }
+    HttpsClient client() const { return HttpsClient(node_->base_url(), kit_->ca_file); }
+    std::unique_ptr<ListenStream> listen(const std::string& record_id, const std::string& token) const {
+        return std::make_unique<ListenStream>(node_->base_url() + "/api/listen?recordId=" + percent_encode(record_id),
+                                              kit_->ca_file, Headers{bearer(token), "Accept: text/event-stream"});
+    }
+
+    std::string failure_context() const { return node_ ? "\nnode log:\n" + node_->log() : ""; }
+
+private:
+    static inline std::unique_ptr<NodeKit> kit_;
+    TempDir data_;
+    std::unique_ptr<NodeProcess> node_;
+};
+
+}  // namespace corvane::node::testing

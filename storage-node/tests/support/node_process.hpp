@@ -1,0 +1,50 @@
+#pragma once
+// A real corvane-node process for a test: throwaway certificates from scripts/make-pki, its own
+// database and token file, a free loopback port, and its log kept for the failure message.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "temp_dir.hpp"
+
+namespace corvane::node::testing {
+
+std::string random_token();
+
+// Certificates and a token file shared by the nodes of one test suite.
+struct NodeKit {
+    NodeKit();
+    TempDir dir;
+    std::filesystem::path ca_file;
+    std::filesystem::path cert_file;
+    std::filesystem::path key_file;
+    std::filesystem::path tokens_file;
+    std::string token_a;
+    std::string token_b;
+};
+
+class NodeProcess {
+public:
+    // Starts the node on 127.0.0.1 with a free port and waits until it accepts connections.
+    NodeProcess(const NodeKit& kit, std::filesystem::path database, std::vector<std::string> extra_arguments = {});
+    ~NodeProcess();
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+
+    int port() const { return port_; }
+    std::string base_url() const { return "https://localhost:" + std::to_string(port_); }
+    std::string log() const;
+
+    // Sends the signal and waits for the end; the exit status, or 128 + signal when killed by one.
+    int stop(int signal_number);
+
+private:
+    TempDir run_dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace corvane::node::testing

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "change_hub.hpp"
+
+namespace corvane::node {
+namespace {
+
+class CountingListener : public ChangeListener {
+public:
+    void record_changed() override { ++changes; }
+    void hub_closing() override { ++closings; }
+    std::atomic<int> changes{0};
+    std::atomic<int> closings{0};
+};
+
+const RecordKey chat_one{"shared", "chat-1"};
+const RecordKey chat_two{"shared", "chat-2"};
+const RecordKey keychain_a{"token:a", "keychain"};
+const RecordKey keychain_b{"token:b", "keychain"};
+
+TEST(ChangeHub, TellsOnlyTheListenersOfTheChangedRecord) {
+    ChangeHub hub(10, 10);
+    auto one = std::make_shared<CountingListener>();
+    auto two = std::make_shared<CountingListener>();
+    auto key_a = std::make_shared<CountingListener>();
+    auto s1 = hub.subscribe(chat_one, "a", one);
+    auto s2 = hub.subscribe(chat_two, "b", two);
+    auto s3 = hub.subscribe(keychain_a, "a", key_a);
+    ASSERT_TRUE(s1.ok() && s2.ok() && s3.ok());
+
+    EXPECT_EQ(hub.publish(chat_one), 1U);
+    EXPECT_EQ(hub.publish(keychain_b), 0U);
+    EXPECT_EQ(one->changes, 1);
+    EXPECT_EQ(two->changes, 0);
+    EXPECT_EQ(key_a->changes, 0);
+}
+
+TEST(ChangeHub, LimitsPerTokenAndInTotalAndFreesPlacesOnLeaving) {
+    ChangeHub hub(3, 2);
+    auto listener = std::make_shared<CountingListener>();
+    auto a1 = hub.subscribe(chat_one, "a", listener);
+    auto a2 = hub.subscribe(chat_one, "a", listener);
+    auto a3 = hub.subscribe(chat_two, "a", listener);
+    ASSERT_TRUE(a1.ok() && a2.ok());
+    ASSERT_FALSE(a3.ok());
+    EXPECT_EQ(a3.error(), SubscribeRefusal::token_limit);
+
+    auto b1 = hub.subscribe(chat_one, "b", listener);
+    ASSERT_TRUE(b1.ok());
+    auto b2 = hub.subscribe(chat_one, "b", listener);
+    ASSERT_FALSE(b2.ok());
+    EXPECT_EQ(b2.error(), SubscribeRefusal::total_limit);
+    EXPECT_EQ(hub.publish(chat_one), 3U);
+
+    { auto leaving = std::move(a1); }  // the subscription ends with its owner
+    EXPECT_EQ(hub.open_count(), 2U);
+    auto a4 = hub.subscribe(chat_two, "a", listener);
+    EXPECT_TRUE(a4.ok());
+    EXPECT_EQ(hub.publish(chat_one), 2U);
+}
+
+TEST(ChangeHub, ClosingTellsEveryListenerAndRefusesNewOnes) {
+    ChangeHub hub(10, 10);
+    auto first = std::make_shared<CountingListener>();
+    auto second = std::make_shared<CountingListener>();
+    auto s1 = hub.subscribe(chat_one, "a", first);
+    auto s2 = hub.subscribe(keychain_b, "b", second);
+    hub.close();
+    EXPECT_EQ(first->closings, 1);
+    EXPECT_EQ(second->closings, 1);
+    auto late = hub.subscribe(chat_one, "a", first);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), SubscribeRefusal::closed);
+}
+
+}  // namespace
+}  // namespace corvane::node

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "fragment_body.hpp"
+
+namespace corvane::node {
+namespace {
+
+struct AcceptedCase {
+    const char* name;
+    std::string body;
+    std::vector<Fragment> fragments;
+};
+
+class AcceptedBodyTest : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(AcceptedBodyTest, YieldsTheFragmentsInOrder) {
+    const auto result = validate_fragment_body(GetParam().body);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), GetParam().fragments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AcceptedBodyTest,
+    ::testing::Values(
+        AcceptedCase{"TwoFragments", R"({"parts":[{"i":0,"d":"ab"},{"i":1,"d":"cd"}]})", {{0, "ab"}, {1, "cd"}}},
+        AcceptedCase{"ThreeFragments", R"({"parts":[{"i":2,"d":"x"},{"i":0,"d":"y"},{"i":1,"d":"z"}]})",
+                     {{2, "x"}, {0, "y"}, {1, "z"}}},
+        AcceptedCase{"KeysInOtherOrder", R"({"parts":[{"d":"ab","i":2}]})", {{2, "ab"}}},
+        AcceptedCase{"EmptyList", R"({"parts":[]})", {}},
+        AcceptedCase{"EmptyText", R"({"parts":[{"i":0,"d":""}]})", {{0, ""}}},
+        AcceptedCase{"EscapesDecoded", R"({"parts":[{"i":0,"d":"a\"b\u00fc"}]})", {{0, "a\"b\xC3\xBC"}}},
+        AcceptedCase{"WhiteSpace", " {\n \"parts\" : [ { \"i\" : 1 , \"d\" : \"q\" } ] }\n", {{1, "q"}}},
+        AcceptedCase{"UnknownMembersIgnored",
+                     R"({"v":{"deep":[1,{"x":null}]},"parts":[{"i":0,"meta":[true,{"i":9}],"d":"a"}],"z":1.5})",
+                     {{0, "a"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+    const char* name;
+    std::string body;
+    std::string fault;  // part of the error text
+};
+
+class RefusedBodyTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedBodyTest, NamesTheFault) {
+    const auto result = validate_fragment_body(GetParam().body);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find(GetParam().fault), std::string::npos) << result.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedBodyTest,
+    ::testing::Values(
+        RefusedCase{"Empty", "", "not valid JSON"},
+        RefusedCase{"NotJson", "parts=1", "not valid JSON"},
+        RefusedCase{"Truncated", R"({"parts":[{"i":0,"d":"a"})", "not valid JSON"},
+        RefusedCase{"TrailingText", R"({"parts":[]} x)", "not valid JSON"},
+        RefusedCase{"BrokenUtf8", "{\"parts\":[{\"i\":0,\"d\":\"\xC3\"}]}", "not valid JSON"},
+        RefusedCase{"TopLevelList", "[]", "body must be a JSON object"},
+        RefusedCase{"TopLevelString", R"("parts")", "body must be a JSON object"},
+        RefusedCase{"NoParts", "{}", "body has no parts list"},
+        RefusedCase{"PartsObject", R"({"parts":{"i":0,"d":"a"}})", "parts must be a list"},
+        RefusedCase{"PartsString", R"({"parts":"abc"})", "parts must be a list"},
+        RefusedCase{"PartsNull", R"({"parts":null})", "parts must be a list"},
+        RefusedCase{"PartsTwice", R"({"parts":[],"parts":[]})", "parts is given more than once"},
+        RefusedCase{"FourEntries", R"({"parts":[{"i":0,"d":"a"},{"i":1,"d":"b"},{"i":2,"d":"c"},{"i":0,"d":"d"}]})",
+                    "more than three entries"},
+        RefusedCase{"EntryNotObject", R"({"parts":["a"]})", "parts[0] must be an object"},
+        RefusedCase{"EntryList", R"({"parts":[{"i":0,"d":"a"},[]]})", "parts[1] must be an object"},
+        RefusedCase{"IndexThree", R"({"parts":[{"i":3,"d":"a"}]})", "parts[0].i must be an integer from 0 to 2"},
+        RefusedCase{"IndexNegative", R"({"parts":[{"i":-1,"d":"a"}]})", "parts[0].i must be an integer from 0 to 2"},
+        RefusedCase{"IndexHuge", R"({"parts":[{"i":18446744073709551615,"d":"a"}]})", "parts[0].i must be"},
+        RefusedCase{"IndexFraction", R"({"parts":[{"i":1.0,"d":"a"}]})", "parts[0].i must be an integer"},
+        RefusedCase{"IndexString", R"({"parts":[{"i":"1","d":"a"}]})", "parts[0].i must be an integer"},
+        RefusedCase{"IndexMissing", R"({"parts":[{"d":"a"}]})", "parts[0] has no index i"},
+        RefusedCase{"IndexTwice", R"({"parts":[{"i":0,"i":1,"d":"a"}]})", "parts[0].i is given more than once"},
+        RefusedCase{"TextNumber", R"({"parts":[{"i":0,"d":5}]})", "parts[0].d must be a string"},
+        RefusedCase{"TextObject", R"({"parts":[{"i":0,"d":{}}]})", "parts[0].d must be a string"},
+        RefusedCase{"TextNull", R"({"parts":[{"i":0,"d":null}]})", "parts[0].d must be a string"},
+        RefusedCase{"TextMissing", R"({"parts":[{"i":0}]})", "parts[0] has no text d"},
+        RefusedCase{"DeepNesting", R"({"x":)" + std::string(100, '[') + std::string(100, ']') + "}", "nests too deeply"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FragmentBody, HostileNestingIsRefusedWithoutBuildingIt) {
+    const std::string body = std::string(4'000'000, '[');
+    const auto result = validate_fragment_body(body);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("body must be a JSON object"), std::string::npos) << result.error();
+    const auto nested = validate_fragment_body("{\"a\":" + body);
+    ASSERT_FALSE(nested.ok());
+    EXPECT_NE(nested.error().find("nests too deeply"), std::string::npos) << nested.error();
+}
+
+TEST(FragmentBody, SerialisedFormReadsBackTheSame) {
+    const std::vector<Fragment> fragments{{1, "x\"y\\z"}, {2, "\xE2\x82\xAC"}};
+    const auto text = serialise_fragment_body(fragments);
+    EXPECT_EQ(text, R"({"parts":[{"i":1,"d":"x\"y\\z"},{"i":2,"d":"€"}]})");
+    const auto again = validate_fragment_body(text);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), fragments);
+}
+
+}  // namespace
+}  // namespace corvane::node
