@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
 import * as harness from './harness.mjs';
 import {
-  acceptAlert, chatList, click, createChat, enterToken, isShown, joinChat, login, mainView, nodesHoldNothing,
+  acceptAlert, chatList, chatListJson, click, createChat, enterToken, isShown, joinChat, login, mainView, nodesHoldNothing,
   poll, shownModals, sidebar, submitJoin, submitPassword, textOf, tokenColour, typeInto, valueOf,
   waitChatOpen, waitMainView, waitShown,
 } from './support/hub-ui.mjs';
@@ -243,13 +243,13 @@ describe('session start and keychain', () => {
           { id: created, name: 'Alpha', savedPass: 'alpha-pass' },
           ...joins.map((j) => ({ id: j.id, name: 'Joined Channel', savedPass: j.pass })),
         ];
-        assert.equal(JSON.stringify(await chatList(driver)), JSON.stringify(expected), 'entries, fields in order');
+        assert.equal(await chatListJson(driver), JSON.stringify(expected), 'entries, fields in order');
         const drawn = (await sidebar(driver)).map(({ name, idLine }) => ({ name, idLine }));
         assert.deepEqual(drawn, expected.map((e) => ({ name: e.name, idLine: `ID: ${e.id.slice(0, 8)}...` })));
 
         const other = await secondClient();
         await login(other, token(4), password);
-        assert.equal(JSON.stringify(await chatList(other)), JSON.stringify(expected), 'the second client\'s keychain');
+        assert.equal(await chatListJson(other), JSON.stringify(expected), 'the second client\'s keychain');
         assert.deepEqual((await sidebar(other)).map(({ name, idLine }) => ({ name, idLine })), drawn);
         await other.quit();
         others.splice(others.indexOf(other), 1);
@@ -261,15 +261,16 @@ describe('session start and keychain', () => {
           await waitShown(driver, 'join-modal', false);
           assert.equal(await valueOf(driver, 'join-id-input'), '', `${text}: id field emptied`);
           assert.equal(await valueOf(driver, 'join-pass-input'), '', `${text}: password field emptied`);
-          assert.equal(JSON.stringify(await chatList(driver)), JSON.stringify(expected), `${text}: list unchanged`);
+          assert.equal(await chatListJson(driver), JSON.stringify(expected), `${text}: list unchanged`);
         }
-        const storedAfter = await harness.inPage(driver, async () => loadFromNodes('keychain', masterKey));
-        assert.equal(JSON.stringify(storedAfter), JSON.stringify(expected), 'the stored keychain is unchanged');
+        const storedAfter = await harness.inPage(driver,
+          async () => JSON.stringify(await loadFromNodes('keychain', masterKey)));
+        assert.equal(storedAfter, JSON.stringify(expected), 'the stored keychain is unchanged');
       });
 
       it('keeps typed text when a modal is cancelled', async () => {
         // Continues with the unlocked page of the previous case.
-        const listBefore = JSON.stringify(await chatList(driver));
+        const listBefore = await chatListJson(driver);
         const forms = [
           { open: 'open-create-modal-btn', modal: 'create-modal', cancel: 'create-modal-cancel-btn',
             fields: { 'new-chat-subject': 'Draft name', 'new-chat-password': 'draft-pass' } },
@@ -290,7 +291,7 @@ describe('session start and keychain', () => {
           await click(driver, f.cancel);
           await waitShown(driver, f.modal, false);
         }
-        assert.equal(JSON.stringify(await chatList(driver)), listBefore, 'nothing was added');
+        assert.equal(await chatListJson(driver), listBefore, 'nothing was added');
       });
 
       it('shows chat names as text', async () => {
@@ -316,6 +317,8 @@ describe('session start and keychain', () => {
       it('drops a deleted chat from the keychain and reloads into the token overlay', async () => {
         const password = 'dropping';
         await freshPage();
+        // A window session that has not chosen a display name yet.
+        await driver.executeScript("sessionStorage.removeItem('corvane_handle');");
         await login(driver, token(5), password);
         const stays = await createChat(driver, 'Stays', 'stays-pass');
         await waitChatOpen(driver, stays, { handle: 'Keeper' });

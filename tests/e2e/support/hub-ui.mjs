@@ -152,6 +152,8 @@ export function sidebar(driver) {
 }
 
 export const chatList = (driver) => driver.executeScript('return userChatList;');
+/** The chat list as the page serialises it (key order is kept only on the page side). */
+export const chatListJson = (driver) => driver.executeScript('return JSON.stringify(userChatList);');
 
 export async function createChat(driver, name, password) {
   const before = (await chatList(driver)).length;
