@@ -1,0 +1,408 @@
+// The page bridge in the real desktop shell under Xvfb and openbox: __HOST__, window
+// controls, the native fetch, external links, the drag region and alerts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  engines, startDisplay, startNodes, launch, inPage, waitFor, shellBinary, settings, sleep, screenshot,
+} from './harness.mjs';
+
+const enabled = engines.includes('shell');
+let display;
+let nodes;
+
+before(async () => {
+  if (!enabled) return;
+  display = await startDisplay();
+  nodes = await startNodes({ tokens: 1 });
+});
+after(async () => {
+  await nodes?.cleanup();
+  await display?.stop();
+});
+
+function x11(command, args) {
+  return execFileSync(command, args, { env: { ...process.env, DISPLAY: display.display } }).toString();
+}
+
+async function shellWindowId() {
+  return waitFor(null, () => {
+    try {
+      const ids = x11('xdotool', ['search', '--onlyvisible', '--name', '^Corvane Rizivi Hub$']).trim().split('\n');
+      return ids.filter(Boolean).at(-1);
+    } catch { return null; }
+  }, { timeout: 20000, message: 'the shell window' });
+}
+
+function windowState(id) {
+  return x11('xprop', ['-id', id, '_NET_WM_STATE']);
+}
+
+const isMaximizedByWm = (id) => /_NET_WM_STATE_MAXIMIZED_VERT/.test(windowState(id))
+  && /_NET_WM_STATE_MAXIMIZED_HORZ/.test(windowState(id));
+
+function geometry(id) {
+  const out = x11('xdotool', ['getwindowgeometry', '--shell', id]);
+  const value = (key) => Number(out.match(new RegExp(`^${key}=(-?\\d+)`, 'm'))[1]);
+  return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
+}
+
+// Screen point of a spot inside the page (the web view fills the undecorated window).
+function screenPoint(id, spot) {
+  const g = geometry(id);
+  return { x: Math.round(g.x + spot.x), y: Math.round(g.y + spot.y) };
+}
+
+// Centre of an element, and a spot on the title bar where the title bar itself is hit.
+async function spots(driver) {
+  return inPage(driver, async () => {
+    const centre = (element) => {
+      const r = element.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    };
+    const bar = document.getElementById('titlebar');
+    const r = bar.getBoundingClientRect();
+    let title = null;
+    for (let x = r.left + 4; x < r.right && !title; x += 4) {
+      const y = r.top + r.height / 2;
+      if (document.elementFromPoint(x, y) === bar) title = { x: x + 20, y };
+    }
+    if (!title || document.elementFromPoint(title.x, title.y) !== bar) throw new Error('no free spot on the title bar');
+    return {
+      title,
+      minimize: centre(document.getElementById('minimize-btn')),
+      close: centre(document.getElementById('close-btn')),
+    };
+  });
+}
+
+// A temporary desktop whose default handler for https (and mailto) records what it gets.
+function recorderDesktop() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-opener-'));
+  const dataHome = path.join(root, 'data');
+  const configHome = path.join(root, 'config');
+  const record = path.join(root, 'opened.txt');
+  const script = path.join(root, 'record-url');
+  fs.mkdirSync(path.join(dataHome, 'applications'), { recursive: true });
+  fs.mkdirSync(configHome, { recursive: true });
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(dataHome, 'applications', 'corvane-recorder.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=URL recorder', `Exec=${script} %u`, 'NoDisplay=true',
+    'MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;', '',
+  ].join('\n'));
+  const defaults = ['[Default Applications]', 'x-scheme-handler/https=corvane-recorder.desktop',
+    'x-scheme-handler/http=corvane-recorder.desktop', 'x-scheme-handler/mailto=corvane-recorder.desktop', ''].join('\n');
+  fs.writeFileSync(path.join(configHome, 'mimeapps.list'), defaults);
+  return {
+    env: { XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: configHome, XDG_DATA_DIRS: dataHome, XDG_CONFIG_DIRS: configHome },
+    opened: () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : []),
+    remove: () => fs.rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+async function withShell(options, work) {
+  const driver = await launch('shell', options);
+  try {
+    return await work(driver);
+  } finally {
+    await driver.quit();
+  }
+}
+
+test('__HOST__ is there before the page runs, also after a reload', { skip: !enabled }, async () => {
+  await withShell({}, async (driver) => {
+    const probe = () => inPage(driver, async () => ({
+      host: Boolean(window.__HOST__),
+      http: typeof window.__HOST__.http.fetch,
+      window: typeof window.__HOST__.window.getCurrentWindow().isMaximized,
+      // The page's own start-up took the shell path: it wired the window buttons.
+      platformClass: document.body.className,
+    }));
+    const first = await probe();
+    assert.equal(first.host, true);
+    assert.equal(first.http, 'function');
+    assert.equal(first.window, 'function');
+    assert.match(first.platformClass, /platform-/);
+    await driver.navigate().refresh();
+    await waitFor(driver, async () => (await driver.executeScript('return document.readyState')) === 'complete');
+    const second = await probe();
+    assert.equal(second.host, true);
+    assert.equal(second.http, 'function');
+  });
+});
+
+test('maximise, isMaximized, unmaximise and minimise act on the window', { skip: !enabled }, async () => {
+  await withShell({}, async (driver) => {
+    const id = await shellWindowId();
+    const before = geometry(id);
+    const call = (operation) => inPage(driver, async (op) => window.__HOST__.window.getCurrentWindow()[op](), operation);
+
+    assert.equal(await call('isMaximized'), false);
+    assert.equal(await call('maximize'), null);
+    await waitFor(null, () => isMaximizedByWm(id), { message: 'openbox maximised the window' });
+    await waitFor(driver, () => call('isMaximized'), { message: 'isMaximized() turned true' });
+    assert.ok(geometry(id).width > before.width);
+
+    await call('unmaximize');
+    await waitFor(null, () => !isMaximizedByWm(id), { message: 'the window was restored' });
+    await waitFor(driver, async () => (await call('isMaximized')) === false, { message: 'isMaximized() turned false' });
+    const after = geometry(id);
+    assert.deepEqual([after.width, after.height], [before.width, before.height]);
+
+    await call('minimize');
+    await waitFor(null, () => /_NET_WM_STATE_HIDDEN/.test(windowState(id)), { message: 'the window was minimised' });
+  });
+});
+
+test('refused calls reject with the exact texts and change nothing', { skip: !enabled }, async () => {
+  await withShell({}, async (driver) => {
+    const outcome = (fn, ...args) => inPage(driver, fn, ...args).then(() => 'resolved', (e) => e.message);
+    assert.equal(await outcome(async () => window.__HOST__.core.invoke('window|set_title', { label: 'main', value: 'x' })),
+      'in page: Command window|set_title not allowed by ACL');
+    assert.equal(await outcome(async () => window.__HOST__.core.invoke('window|toggle_maximize', { label: 'main' })),
+      'in page: Command window|toggle_maximize not allowed by ACL');
+    assert.equal(await outcome(async () => window.__HOST__.core.invoke('shell|execute', { program: 'sh' })),
+      'in page: Command shell|execute not allowed by ACL');
+    assert.equal(await outcome(async () => window.__HOST__.core.invoke('menu|new', {})),
+      'in page: Command menu|new is not supported by this shell');
+    assert.equal(await driver.getTitle(), 'Corvane Rizivi Hub');
+
+    for (const url of ['https://example.invalid/api/getcurrent?recordId=x',
+      `http://${new URL(settings.nodes[0]).host}/api/getcurrent?recordId=x`]) {
+      assert.equal(await outcome(async (u) => window.__HOST__.http.fetch(u), url),
+        `in page: url not allowed on the configured scope: ${url}`);
+    }
+  });
+});
+
+test('the native fetch reaches a node with the bridge headers and streams the answer', { skip: !enabled }, async () => {
+  await withShell({}, async (driver) => {
+    const result = await inPage(driver, async (node, token) => {
+      const write = await window.__HOST__.http.fetch(`${node}/api/hereyouare?recordId=bridge-test`, {
+        method: 'POST',
+        headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json', Cookie: 'forged=1' },
+        body: JSON.stringify({ parts: [{ i: 0, d: 'abc' }, { i: 1, d: 'def' }] }),
+      });
+      const read = await window.__HOST__.http.fetch(`${node}/api/getcurrent?recordId=bridge-test`, {
+        method: 'GET', headers: { Authorization: 'Bearer ' + token },
+      });
+      const body = await read.json();
+      const refused = await window.__HOST__.http.fetch(`${node}/api/getcurrent?recordId=bridge-test`);
+      return {
+        writeOk: write.ok,
+        readOk: read.ok,
+        status: read.status,
+        url: read.url,
+        isResponse: read instanceof Response,
+        body,
+        refusedOk: refused.ok,
+        refusedStatus: refused.status,
+      };
+    }, settings.nodes[0], nodes.token);
+    assert.equal(result.writeOk, true);
+    assert.equal(result.readOk, true);
+    assert.equal(result.isResponse, true);
+    assert.equal(result.url, `${settings.nodes[0]}/api/getcurrent?recordId=bridge-test`);
+    assert.deepEqual(result.body.parts, [{ i: 0, d: 'abc' }, { i: 1, d: 'def' }]);
+    assert.equal(result.refusedOk, false);
+    assert.ok(result.refusedStatus >= 400 && result.refusedStatus < 500);
+
+    await nodes.stop(2);
+    try {
+      const down = await inPage(driver, async (node) => window.__HOST__.http.fetch(`${node}/api/getcurrent?recordId=x`)
+        .then(() => 'resolved', (e) => e.message), settings.nodes[2]);
+      assert.match(down, /Failed to connect|Couldn't connect/);
+    } finally {
+      await nodes.start(2);
+    }
+  });
+});
+
+test('a message link to an https address goes to the default handler; Debug Inspector opens nothing',
+  { skip: !enabled }, async () => {
+    const desktop = recorderDesktop();
+    try {
+      await withShell({ env: desktop.env }, async (driver) => {
+        const start = await driver.getCurrentUrl();
+        // The markup the chat gives web addresses in messages.
+        await inPage(driver, async () => {
+          const add = (href, target, id) => {
+            const a = document.createElement('a');
+            a.href = href;
+            if (target) a.target = target;
+            a.rel = 'noopener noreferrer';
+            a.id = id;
+            a.textContent = id;
+            a.style.cssText = 'position:fixed;left:300px;z-index:99999;background:#fff';
+            a.style.top = `${100 + document.querySelectorAll('a[id^="probe-"]').length * 30}px`;
+            document.body.appendChild(a);
+          };
+          add('https://example.com/chat?x=1', '_blank', 'probe-message');
+          add('https://example.com/same-window', '', 'probe-self');
+          add('mailto:a', '_blank', 'probe-short-mail');
+          window.__probeMark = 'unchanged';
+        });
+        await driver.findElement({ id: 'probe-message' }).click();
+        await waitFor(null, () => desktop.opened().length > 0, { message: 'the recorder was started' });
+        assert.deepEqual(desktop.opened(), ['https://example.com/chat?x=1']);
+
+        // A link without target "_blank" is the web view's: it may not leave the origin.
+        await driver.findElement({ id: 'probe-self' }).click();
+        // The link rule refuses "mailto:" with a single character.
+        await driver.findElement({ id: 'probe-short-mail' }).click();
+        await inPage(driver, async () => document.querySelector('a[href="inspector.html"]').click());
+        // A round trip through the shell after the clicks, so that anything they started has happened.
+        await inPage(driver, async () => window.__HOST__.window.getCurrentWindow().isMaximized());
+        await sleep(500);
+
+        assert.deepEqual(desktop.opened(), ['https://example.com/chat?x=1']);
+        assert.equal(await driver.getCurrentUrl(), start);
+        assert.equal(await inPage(driver, async () => window.__probeMark), 'unchanged');
+        assert.equal((await driver.getAllWindowHandles()).length, 1);
+        const windows = x11('xdotool', ['search', '--onlyvisible', '--name', 'Corvane|inspector|Inspector']).trim().split('\n');
+        assert.equal(windows.filter(Boolean).length, 1);
+      });
+    } finally {
+      desktop.remove();
+    }
+  });
+
+test('a press on the title bar moves the window, a press on a window button does not; a double click toggles maximise',
+  { skip: !enabled }, async () => {
+    await withShell({}, async (driver) => {
+      const id = await shellWindowId();
+      const at = await spots(driver);
+      x11('xdotool', ['windowactivate', '--sync', id]);
+
+      const drag = async (spot, dx, dy) => {
+        const from = screenPoint(id, spot);
+        x11('xdotool', ['mousemove', '--sync', String(from.x), String(from.y), 'mousedown', '1']);
+        await sleep(300);
+        for (let step = 1; step <= 5; step++) {
+          x11('xdotool', ['mousemove', '--sync', String(from.x + (dx * step) / 5), String(from.y + (dy * step) / 5)]);
+          await sleep(60);
+        }
+        x11('xdotool', ['mouseup', '1']);
+      };
+
+      const start = geometry(id);
+      await drag(at.title, 120, 90);
+      const moved = await waitFor(null, () => {
+        const g = geometry(id);
+        return g.x !== start.x || g.y !== start.y ? g : null;
+      }, { message: 'the window moved' });
+      assert.ok(Math.abs(moved.x - start.x - 120) <= 10 && Math.abs(moved.y - start.y - 90) <= 10,
+        `moved by ${moved.x - start.x}, ${moved.y - start.y}`);
+
+      // A press on a window button, dragged off it: no move, and no click either.
+      await sleep(300);
+      await drag(at.minimize, 150, 100);
+      await sleep(500);
+      assert.deepEqual(geometry(id), moved);
+      assert.doesNotMatch(windowState(id), /_NET_WM_STATE_HIDDEN/);
+
+      const title = screenPoint(id, at.title);
+      x11('xdotool', ['mousemove', '--sync', String(title.x), String(title.y), 'click', '--repeat', '2', '--delay', '80', '1']);
+      await waitFor(null, () => isMaximizedByWm(id), { message: 'a double click maximised the window' });
+      assert.equal(await inPage(driver, async () => window.__HOST__.window.getCurrentWindow().isMaximized()), true);
+      await sleep(600);  // keep the next double click apart from the first one
+
+      const maximisedTitle = screenPoint(id, (await spots(driver)).title);
+      x11('xdotool', ['mousemove', '--sync', String(maximisedTitle.x), String(maximisedTitle.y),
+        'click', '--repeat', '2', '--delay', '80', '1']);
+      await waitFor(null, () => !isMaximizedByWm(id), { message: 'a second double click restored the window' });
+      await screenshot(driver, 'bridge-after-drag');
+    });
+  });
+
+// Outside automation: the shell started directly, driven by real input only.
+function startShellDirectly(env) {
+  const child = spawn(shellBinary, [], {
+    env: { ...process.env, DISPLAY: display.display, WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  child.stderrText = () => stderr;
+  return child;
+}
+
+async function layoutSpots() {
+  return withShell({}, async (driver) => {
+    const at = await spots(driver);
+    const join = await inPage(driver, async () => {
+      const r = document.getElementById('sidebar-join-btn').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    return { ...at, join };
+  });
+}
+
+function typeText(text) {
+  x11('xdotool', ['type', '--delay', '20', text]);
+}
+
+test('an alert shows a modal message box over the window; the close button ends the shell with status 0',
+  { skip: !enabled }, async () => {
+    const at = await layoutSpots();
+    const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-cache-'));
+    const child = startShellDirectly({ XDG_CACHE_HOME: cache });
+    const exited = once(child, 'exit');
+    try {
+      const id = await shellWindowId();
+      await sleep(1500);  // the page loads and focuses the token field
+      x11('xdotool', ['windowactivate', '--sync', id]);
+      typeText(nodes.token);
+      x11('xdotool', ['key', 'Return']);
+      await sleep(500);
+      typeText('master password for the bridge test');
+      x11('xdotool', ['key', 'Return']);
+      await sleep(4000);  // key derivation and the keychain read
+
+      // Join a chat, then join it again: the page alerts "You already have this chat.".
+      for (let round = 0; round < 2; round++) {
+        const join = screenPoint(id, at.join);
+        x11('xdotool', ['mousemove', '--sync', String(join.x), String(join.y), 'click', '1']);
+        await sleep(500);
+        typeText('bridge-alert-chat');
+        x11('xdotool', ['key', 'Tab']);
+        typeText('chat password');
+        x11('xdotool', ['key', 'Return']);
+        await sleep(round === 0 ? 4000 : 0);
+      }
+
+      const dialog = await waitFor(null, () => {
+        try {
+          const ids = x11('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid), '--class', '']).trim().split('\n');
+          return ids.filter((w) => w && w !== id && /_NET_WM_STATE_MODAL/.test(windowState(w)))[0] || null;
+        } catch { return null; }
+      }, { timeout: 30000, message: `the alert box (shell stderr: ${child.stderrText()})` });
+      assert.match(x11('xprop', ['-id', dialog, 'WM_TRANSIENT_FOR']), new RegExp(`window id # 0x0*${Number(id).toString(16)}\\b`));
+      assert.match(x11('xprop', ['-id', dialog, '_NET_WM_WINDOW_TYPE']), /_NET_WM_WINDOW_TYPE_DIALOG/);
+
+      // Dismissed with its one button (Return activates it); the page goes on.
+      x11('xdotool', ['windowactivate', '--sync', dialog]);
+      x11('xdotool', ['key', 'Return']);
+      await waitFor(null, () => {
+        try {
+          x11('xprop', ['-id', dialog, 'WM_NAME']);
+          return false;
+        } catch { return true; }
+      }, { message: 'the alert box closed' });
+
+      // The page's close button, clicked for real, closes the window and the program.
+      await sleep(300);
+      const close = screenPoint(id, at.close);
+      x11('xdotool', ['mousemove', '--sync', String(close.x), String(close.y), 'click', '1']);
+      const [code, signal] = await Promise.race([exited, sleep(20000).then(() => [null, 'timeout'])]);
+      assert.equal(signal, null, child.stderrText());
+      assert.equal(code, 0, child.stderrText());
+    } finally {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      fs.rmSync(cache, { recursive: true, force: true });
+    }
+  });
