@@ -11,6 +11,9 @@ struct AcceptedCase {
     std::vector<Fragment> fragments;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
+
 class AcceptedBodyTest : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(AcceptedBodyTest, YieldsTheFragmentsInOrder) {
@@ -40,6 +43,9 @@ struct RefusedCase {
     std::string body;
     std::string fault;  // part of the error text
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
 class RefusedBodyTest : public ::testing::TestWithParam<RefusedCase> {};
 

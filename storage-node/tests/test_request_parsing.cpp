@@ -13,6 +13,9 @@ struct RecordIdCase {
     std::string id;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RecordIdCase& c, std::ostream* out) { *out << c.name; }
+
 class RecordIdTest : public ::testing::TestWithParam<RecordIdCase> {};
 
 TEST_P(RecordIdTest, ParsesOrRefuses) {

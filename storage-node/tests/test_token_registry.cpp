@@ -18,7 +18,7 @@ TEST(TokenRegistry, AcceptsListedTokensOnly) {
     EXPECT_NE(a->digest_hex, b->digest_hex);
     EXPECT_EQ(a->digest_hex.size(), 64U);
     EXPECT_EQ(a->digest_hex.find(token_a), std::string::npos);
-    for (const std::string wrong : {std::string(), token_a.substr(1), token_a + "a", std::string("# node tokens"),
+    for (const std::string& wrong : {std::string(), token_a.substr(1), token_a + "a", std::string("# node tokens"),
                                     " " + token_b, std::string("AAAAAAAAAAAAAAAAAAAAA")}) {
         EXPECT_FALSE(registry.value().authenticate(wrong)) << wrong;
     }

@@ -15,12 +15,15 @@
 namespace corvane::node::testing {
 
 // A body of three fragments whose texts all carry the tag, so a read shows which write it holds.
+// Written as the page writes it ("i" before "d"), which is also the form a read gives back.
 inline std::string tagged_body(const std::string& tag, std::size_t padding = 0) {
-    nlohmann::json parts = nlohmann::json::array();
+    std::string parts;
     for (int i = 0; i < 3; ++i) {
-        parts.push_back({{"i", i}, {"d", tag + "/" + std::to_string(i) + "/" + std::string(padding, 'p')}});
+        if (i > 0) parts += ",";
+        parts += R"({"i":)" + std::to_string(i) + R"(,"d":")" + tag + "/" + std::to_string(i) + "/" +
+                 std::string(padding, 'p') + R"("})";
     }
-    return nlohmann::json{{"parts", parts}}.dump();
+    return R"({"parts":[)" + parts + "]}";
 }
 
 // The tag shared by all three fragments of a read answer, or "" when they are not one write.
