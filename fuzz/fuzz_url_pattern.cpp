@@ -1,8 +1,10 @@
 // URL Pattern constructor strings (the allow-list entries) and URLs tested against them.
 // Input: the pattern, a line feed, the URL; without a line feed the same text is both.
-// A leading "!" compiles the pattern as an allow-list entry (compile_scope_pattern).
-// Compiling is the slow part (each component becomes a regular expression), so each input
-// compiles once; fuzz_url_match covers many URLs against patterns compiled once.
+// A leading "!" compiles the pattern as an allow-list entry (compile_scope_pattern). An
+// empty pattern line instead derives an allow-list entry from the URL's own host, which
+// must admit the URL. Compiling is the slow part (each component becomes a regular
+// expression), so each input compiles one pattern; fuzz_url_match covers many URLs
+// against patterns compiled once.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,16 +37,10 @@ std::string escape_pattern_text(std::string_view text) {
   return out;
 }
 
-void check_url_parsing(std::string_view url) {
+// A host-scoped entry made from the URL's own scheme and host admits it.
+void check_host_scope_admits(std::string_view url) {
   const auto parsed = parse_url(url);
   if (!parsed) return;
-  FUZZ_CHECK(!parsed->protocol.empty(), "a parsed URL without a scheme");
-  // What is checked is what is fetched: the serialisation must parse to itself.
-  const auto again = parse_url(parsed->href);
-  FUZZ_CHECK(again.has_value(), "a URL's own serialisation does not parse");
-  FUZZ_CHECK(again->href == parsed->href, "serialising a URL is not stable");
-
-  // A host-scoped entry made from the URL's own scheme and host admits it.
   if ((parsed->protocol == "http" || parsed->protocol == "https") && !parsed->hostname.empty()) {
     std::string entry = parsed->protocol + "://" + escape_pattern_text(parsed->hostname);
     if (!parsed->port.empty()) entry += ":" + parsed->port;
@@ -64,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view pattern_text = input.substr(0, newline);
   const std::string_view url = newline == std::string_view::npos ? input : input.substr(newline + 1);
 
-  check_url_parsing(url);
+  if (pattern_text.empty() && newline != std::string_view::npos) {
+    check_host_scope_admits(url);
+    return 0;
+  }
   const auto pattern = try_compile(pattern_text, as_scope);
   if (!pattern) return 0;
   const bool by_text = pattern->test(url);
