@@ -1,0 +1,112 @@
+// A record read as the page makes it -- three parallel GETs of about 10 KB over TLS, one to
+// each local storage node -- through the shell's native fetch (__HOST__.http.fetch), through
+// the page's own fetch in the same shell, and as three parallel curl processes.
+//
+//   CORVANE_BUILD_DIR=build-bench node bench/native-fetch/native-fetch.mjs [rounds, default 30]
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { inPage, launch, pkiDir, sleep, startDisplay, startNodes } from '../../tests/e2e/harness.mjs';
+import { describe, describeRatio, machineNoise, median } from '../lib/stats.mjs';
+
+const rounds = Number(process.argv[2] || 30);
+const RECORD_ID = 'bench-record';
+const FRAGMENT_BYTES = 5 * 1024;  // two fragments per node: about 10 KB per answer
+const caFile = path.join(pkiDir, 'ca.pem');
+
+function writeRecord(origin, token) {
+  const body = JSON.stringify({ parts: [0, 1].map((i) => ({ i, d: String(i).repeat(FRAGMENT_BYTES) })) });
+  const url = new URL(`/api/hereyouare?recordId=${RECORD_ID}`, origin);
+  return new Promise((resolve, reject) => {
+    const req = https.request(url, {
+      method: 'POST', ca: fs.readFileSync(caFile),
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    }, (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode < 300 ? resolve() : reject(new Error(`write answered ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// Three curl processes at once, each a fresh process, connection and TLS handshake, as
+// the native fetch makes them. Also reports how much of each transfer was connection and
+// TLS set-up (curl's time_appconnect) out of its total.
+async function curlRound(urls, token) {
+  const start = process.hrtime.bigint();
+  const timings = await Promise.all(urls.map((url) => new Promise((resolve, reject) => {
+    const child = spawn('curl', ['-sS', '--cacert', caFile, '-H', `Authorization: Bearer ${token}`,
+      '-o', '/dev/null', '-w', '%{time_appconnect} %{time_total} %{size_download}', url]);
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => {
+      if (code !== 0) return reject(new Error(`curl exited with ${code}`));
+      const [appconnect, total, size] = out.trim().split(' ').map(Number);
+      resolve({ appconnect: appconnect * 1000, total: total * 1000, size });
+    });
+  })));
+  return { ms: Number(process.hrtime.bigint() - start) / 1e6, timings };
+}
+
+// One round in the page: three fetches at once, each body read to the end as json().
+const PAGE_ROUND = async (mode, urls, token) => {
+  const fetchOne = mode === 'native' ? (u, i) => __HOST__.http.fetch(u, i) : (u, i) => fetch(u, i);
+  const start = performance.now();
+  const bodies = await Promise.all(urls.map(async (url) => {
+    const answer = await fetchOne(url, { method: 'GET', headers: { Authorization: `Bearer ${token}` } });
+    if (!answer.ok) throw new Error(`${url} answered ${answer.status}`);
+    return answer.json();
+  }));
+  const ms = performance.now() - start;
+  const bytes = bodies.reduce((sum, b) => sum + JSON.stringify(b).length, 0);
+  return { ms, bytes };
+};
+
+const display = await startDisplay();
+const nodes = await startNodes({ tokens: 1 });
+const urls = nodes.urls.map((origin) => `${origin}/api/getcurrent?recordId=${RECORD_ID}`);
+const results = { native: [], page: [], curl: [] };
+const setup = [];
+let driver;
+console.log(`machine before: ${machineNoise()}`);
+try {
+  await Promise.all(nodes.urls.map((origin) => writeRecord(origin, nodes.token)));
+  driver = await launch('shell');
+  const hasNative = await inPage(driver, () => !!(globalThis.__HOST__ && __HOST__.http && __HOST__.http.fetch));
+  if (!hasNative) throw new Error('this shell build has no __HOST__.http.fetch');
+  // Warm-up of every road, not counted.
+  await inPage(driver, PAGE_ROUND, 'native', urls, nodes.token);
+  await inPage(driver, PAGE_ROUND, 'page', urls, nodes.token);
+  await curlRound(urls, nodes.token);
+  const orders = [['native', 'page', 'curl'], ['curl', 'native', 'page'], ['page', 'curl', 'native']];
+  for (let i = 0; i < rounds; i++) {
+    for (const mode of orders[i % orders.length]) {
+      if (mode === 'curl') {
+        const r = await curlRound(urls, nodes.token);
+        results.curl.push(r.ms);
+        setup.push(...r.timings.map((t) => t.appconnect / t.total));
+      } else {
+        const r = await inPage(driver, PAGE_ROUND, mode, urls, nodes.token);
+        if (r.bytes < 3 * 2 * FRAGMENT_BYTES) throw new Error(`short answers: ${r.bytes} bytes`);
+        results[mode].push(r.ms);
+      }
+      await sleep(20);
+    }
+  }
+} finally {
+  if (driver) await driver.quit();
+  await nodes.cleanup();
+  await display.stop();
+}
+console.log(`machine after: ${machineNoise()}`);
+console.log(`\nrecord read, three parallel GETs of ${(2 * FRAGMENT_BYTES / 1024).toFixed(0)} KB over TLS, ${rounds} rounds each:`);
+console.log(`  native fetch (__HOST__.http.fetch) ${describe(results.native, 'ms', 1)}`);
+console.log(`  page's own fetch                   ${describe(results.page, 'ms', 1)}`);
+console.log(`  three curl processes               ${describe(results.curl, 'ms', 1)}`);
+console.log(`  native / curl: ${describeRatio(results.native, results.curl)} (goal <= 1.3)`);
+console.log(`  native / page fetch: ${describeRatio(results.native, results.page)}`);
+console.log(`  connection and TLS set-up in each curl transfer: median ${(median(setup) * 100).toFixed(0)}% of its time`);
+process.exit(0);
