@@ -98,7 +98,8 @@ function recorderDesktop() {
     'x-scheme-handler/http=corvane-recorder.desktop', 'x-scheme-handler/mailto=corvane-recorder.desktop', ''].join('\n');
   fs.writeFileSync(path.join(configHome, 'mimeapps.list'), defaults);
   return {
-    env: { XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: configHome, XDG_DATA_DIRS: dataHome, XDG_CONFIG_DIRS: configHome },
+    // The user's own folders come first under the XDG rules; the system's stay for GTK.
+    env: { XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: configHome },
     opened: () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : []),
     remove: () => fs.rmSync(root, { recursive: true, force: true }),
   };
@@ -305,15 +306,23 @@ test('a press on the title bar moves the window, a press on a window button does
       assert.deepEqual(geometry(id), moved);
       assert.doesNotMatch(windowState(id), /_NET_WM_STATE_HIDDEN/);
 
-      const title = screenPoint(id, at.title);
-      x11('xdotool', ['mousemove', '--sync', String(title.x), String(title.y), 'click', '--repeat', '2', '--delay', '80', '1']);
+      // A double click at a person's pace: each press is held for a moment.
+      const doubleClick = async (spot) => {
+        const point = screenPoint(id, spot);
+        x11('xdotool', ['mousemove', '--sync', String(point.x), String(point.y)]);
+        for (let i = 0; i < 2; i++) {
+          x11('xdotool', ['mousedown', '1']);
+          await sleep(60);
+          x11('xdotool', ['mouseup', '1']);
+          await sleep(60);
+        }
+      };
+      await doubleClick(at.title);
       await waitFor(null, () => isMaximizedByWm(id), { message: 'a double click maximised the window' });
       assert.equal(await inPage(driver, async () => window.__HOST__.window.getCurrentWindow().isMaximized()), true);
       await sleep(600);  // keep the next double click apart from the first one
 
-      const maximisedTitle = screenPoint(id, (await spots(driver)).title);
-      x11('xdotool', ['mousemove', '--sync', String(maximisedTitle.x), String(maximisedTitle.y),
-        'click', '--repeat', '2', '--delay', '80', '1']);
+      await doubleClick((await spots(driver)).title);
       await waitFor(null, () => !isMaximizedByWm(id), { message: 'a second double click restored the window' });
       await screenshot(driver, 'bridge-after-drag');
     });

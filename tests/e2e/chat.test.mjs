@@ -11,7 +11,7 @@ import { By } from 'selenium-webdriver';
 import * as harness from './harness.mjs';
 import { startScriptedNode } from './support/scripted-stream-node.mjs';
 import {
-  acceptAlert, alertOpen, chatList, click, clickChat, createChat, isShown, joinChat, listenMark, login,
+  acceptAlert, alertOpen, reportDeadDriver, chatList, click, clickChat, createChat, isShown, joinChat, listenMark, login,
   mainView, messageTexts, messages, nodeRead, nodesHoldNothing, openChat, openOptions, pkiDir, poll, react,
   sendMessage, sidebar, submitJoin, textOf, waitChatOpen, waitChunkDone, waitListening, waitMainView,
   waitMessages, waitPills, waitShown,
@@ -56,30 +56,42 @@ function watchCountdown(driver, milliseconds) {
 }
 
 /**
- * Stores the open room with one more message and a lastActive chosen so that, at the tick four
- * seconds after the next one, the countdown has `leftMs` to go (half a second into a second,
- * so that a late tick cannot show a neighbouring value). The page takes the document when its
- * change stream announces the write. Returns what the countdown showed from then on.
+ * Stores the open room with one more message and a lastActive chosen so that, at a tick about
+ * `leadMs` ahead, the countdown has `leftMs` to go, half a second into that second (so that a tick
+ * a little early or late cannot show a neighbouring value). The tick times are measured first, so
+ * the target is a real tick. The page takes the document when its change stream announces the
+ * write; if that comes after the target tick, the result says `late` and the caller asks again
+ * with a longer lead. Otherwise returns what the countdown showed from the target tick on.
  */
-function retimeRoom(driver, leftMs) {
-  return harness.inPage(driver, async (left) => {
+function retimeRoom(driver, leftMs, leadMs) {
+  return harness.inPage(driver, async (left, lead) => {
     const LIMIT = 30 * 60 * 1000;
     const el = document.getElementById('expiry-timer');
     const seen = [];
     const observer = new MutationObserver(() => seen.push({ t: Date.now(), text: el.textContent, classes: el.className }));
     observer.observe(el, { childList: true, characterData: true, subtree: true, attributes: true });
-    while (seen.length === 0) await new Promise((r) => setTimeout(r, 5));
-    const tickAt = seen[0].t;
-    const target = tickAt + 4000;
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    while (seen.length < 4) await sleep(5);
+    const period = (seen[3].t - seen[0].t) / 3;
+    const ticks = Math.ceil(lead / period);
+    const target = seen[3].t + ticks * period;
+    const lastActive = Math.round(target + left - LIMIT);
     const fields = { id: Date.now(), nonce: crypto.randomUUID(), handle: userHandle, text: `clock ${left}`,
       timestamp: new Date().toISOString(), reactions: {} };
     const signature = await signMessage(fields, currentSignKey);
-    const room = { messages: [...(chatData.messages ?? []), { ...fields, signature }], lastActive: target + left - LIMIT };
+    const room = { messages: [...(chatData.messages ?? []), { ...fields, signature }], lastActive };
     await saveToNodes(currentChatId, room, currentChatKey);
-    await new Promise((r) => setTimeout(r, target + 1600 - Date.now()));
+    const taken = () => chatData.lastActive === lastActive;
+    while (!taken() && Date.now() < target + 5000) await sleep(10);
+    const takenAt = Date.now();
+    if (!taken() || takenAt > target - period / 2) {
+      observer.disconnect();
+      return { late: true, takenAt: taken() ? takenAt - target : null };
+    }
+    await sleep(target + period + 600 - Date.now());
     observer.disconnect();
-    return seen.filter((s) => s.t >= target - 400).map(({ text, classes }) => ({ text, classes }));
-  }, leftMs);
+    return { late: false, shown: seen.filter((s) => s.t >= target - period / 2).map(({ text, classes }) => ({ text, classes })) };
+  }, leftMs, leadMs);
 }
 
 const classSet = (classes) => classes.split(/\s+/).filter(Boolean).sort().join(' ');
@@ -115,6 +127,7 @@ describe('chat rooms', () => {
         await login(b, tokenB(), passB);
       });
       after(async () => {
+        reportDeadDriver(a, `${engine} client A`);
         await a?.quit().catch(() => {});
         await b?.quit().catch(() => {});
         await cluster?.stopAll();
@@ -133,7 +146,7 @@ describe('chat rooms', () => {
         // A room without lastActive and without messages counts from now: 30:00 on every tick.
         await writeRoom(a, 'no-clock-room-1', 'no-clock', { messages: [] });
         await joinChat(a, 'no-clock-room-1', 'no-clock');
-        await waitChatOpen(a, 'no-clock-room-1');
+        await waitChatOpen(a, 'no-clock-room-1', { handle: ANN });
         const ticks = await watchCountdown(a, 2500);
         assert.ok(ticks.length >= 2, `the countdown ticked (${JSON.stringify(ticks)})`);
         for (const t of ticks) assert.equal(t.text, '30:00');
@@ -163,18 +176,18 @@ describe('chat rooms', () => {
         assert.deepEqual(await mainView(b), []);
 
         // After another chat, the failed one is tried again.
-        await openChat(b, home);
+        await openChat(b, home, { handle: BEE });
         await clickChat(b, guarded);
         await acceptAlert(b, 'Cannot decrypt this chat. Password may be wrong or data corrupted.');
         await waitMainView(b, null);
-        await openChat(b, home);
+        await openChat(b, home, { handle: BEE });
       });
 
       it('reports unreachable nodes when opening and starts no room', async () => {
         const list = await chatList(a);
         const guarded = list.find((c) => c.name === 'Guarded').id;
         const empty = list.find((c) => c.name === 'Empty room').id;
-        await openChat(a, guarded);
+        await openChat(a, guarded, { handle: ANN });
         await waitMessages(a, ['guarded words']);
 
         for (const i of [0, 1, 2]) await cluster.stop(i);
@@ -189,15 +202,15 @@ describe('chat rooms', () => {
         } finally {
           for (const i of [0, 1, 2]) await cluster.start(i);
         }
-        await openChat(a, empty);
-        await openChat(a, guarded);
+        await openChat(a, empty, { handle: ANN });
+        await openChat(a, guarded, { handle: ANN });
         await waitMessages(a, ['guarded words'], 'the stored chat, untouched');
       });
 
       it('counts down from lastActive', async () => {
         const mark = await listenMark(a);
         const room = await createChat(a, 'Clock room', 'clock-pass');
-        await waitChatOpen(a, room);
+        await waitChatOpen(a, room, { handle: ANN });
         await waitListening(a, mark);
 
         const cases = [
@@ -206,7 +219,13 @@ describe('chat rooms', () => {
           { name: 'the end', left: 500, shows: [['00:00', 'critical expiry-timer'], ['EXPIRED', 'critical expiry-timer']] },
         ];
         for (const c of cases) {
-          const seen = await retimeRoom(a, c.left);
+          let result;
+          for (const lead of [4000, 8000, 16000]) {
+            result = await retimeRoom(a, c.left, lead);
+            if (!result.late) break;
+          }
+          assert.equal(result.late, false, `${c.name}: the page took the document in time`);
+          const seen = result.shown;
           for (const [text, classes] of c.shows) {
             const tick = seen.find((s) => s.text === text);
             assert.ok(tick, `${c.name}: ${text} shown (seen ${JSON.stringify(seen)})`);
@@ -224,7 +243,7 @@ describe('chat rooms', () => {
           lastActive: Date.now() - 40 * 60 * 1000,
         });
         await joinChat(a, stale, 'stale-pass');
-        await waitChatOpen(a, stale);
+        await waitChatOpen(a, stale, { handle: ANN });
         await waitMessages(a, ['long ago']);
         assert.equal(await textOf(a, 'expiry-timer'), 'EXPIRED');
         await sendMessage(a, 'wake up');
@@ -235,11 +254,11 @@ describe('chat rooms', () => {
 
       it('follows the change streams chunk by chunk and keeps the open chat its own', async () => {
         const one = await createChat(a, 'Stream one', 'one-pass');
-        await waitChatOpen(a, one);
+        await waitChatOpen(a, one, { handle: ANN });
         await sendMessage(a, 's1 first');
         await waitStored(cluster.urls, tokenA(), one);
         const two = await createChat(a, 'Stream two', 'two-pass');
-        await waitChatOpen(a, two);
+        await waitChatOpen(a, two, { handle: ANN });
         await sendMessage(a, 's2 first');
         await waitStored(cluster.urls, tokenA(), two);
 
@@ -250,7 +269,7 @@ describe('chat rooms', () => {
           keyFile: path.join(pkiDir, 'node-key.pem'),
         });
         try {
-          await openChat(a, one);
+          await openChat(a, one, { handle: ANN });
           await waitMessages(a, ['s1 first']);
           const stream = await scripted.stream(one);
           await a.executeScript("document.querySelector('#messages-wrapper .message-bubble').dataset.probe = 'kept';");
@@ -281,7 +300,7 @@ describe('chat rooms', () => {
           await a.executeScript('window.__oldControllers = activeControllers.slice();');
           const switchMark = scripted.mark();
           await clickChat(a, two);
-          await waitChatOpen(a, two);
+          await waitChatOpen(a, two, { handle: ANN });
           await scripted.stream(two, { after: switchMark });
           const after = scripted.events.filter((e) => e.seq >= switchMark && e.kind.startsWith('listen'));
           const closed = after.findIndex((e) => e.kind === 'listen-close' && e.recordId === one);
@@ -310,7 +329,7 @@ describe('chat rooms', () => {
           await streamTwo.write(': probe-late\ndata: UPDATE\n\n');
           await late.arrived;
           await clickChat(a, one);
-          await waitChatOpen(a, one);
+          await waitChatOpen(a, one, { handle: ANN });
           await waitMessages(a, ['s1 first']);
           late.release();
           await late.answered;
@@ -329,7 +348,7 @@ describe('chat rooms', () => {
           await slow.arrived;
           await clickChat(a, one);
           slow.release();
-          await waitChatOpen(a, one);
+          await waitChatOpen(a, one, { handle: ANN });
           await waitMessages(a, ['s1 first']);
           await scripted.stream(one, { after: overtakeMark });
           const settled = await harness.inPage(a, async (chatId) => {
@@ -360,13 +379,13 @@ describe('chat rooms', () => {
         const roomName = '<u>Room</u> "M" & co';
         const markA = await listenMark(a);
         const room = await createChat(a, roomName, 'room-pass');
-        await waitChatOpen(a, room);
+        await waitChatOpen(a, room, { handle: ANN });
         assert.equal(await textOf(a, 'chat-title-display'), roomName, 'markup in a chat name shows as text');
         await waitListening(a, markA);
 
         const markB = await listenMark(b);
         await joinChat(b, `https://${harness.settings.inviteHost}/app?join=${room}`, 'room-pass');
-        await waitChatOpen(b, room);
+        await waitChatOpen(b, room, { handle: BEE });
         await waitListening(b, markB);
 
         // A writes; B sees it without doing anything.
@@ -460,7 +479,7 @@ describe('chat rooms', () => {
         await waitMessages(b, [], 'B\'s list after the deletion');
         assert.equal(await alertOpen(b), false, 'no notice while the chat is open');
 
-        await openChat(b, home);
+        await openChat(b, home, { handle: BEE });
         await clickChat(b, room);
         await acceptAlert(b, 'This chat has been deleted.');
         await waitMainView(b, 'login-modal');

@@ -9,7 +9,7 @@ import { By } from 'selenium-webdriver';
 import * as harness from './harness.mjs';
 import {
   acceptAlert, chatList, chatListJson, click, createChat, enterToken, isShown, joinChat, login, mainView, nodesHoldNothing,
-  poll, shownModals, sidebar, submitJoin, submitPassword, textOf, tokenColour, typeInto, valueOf,
+  poll, reportDeadDriver, shownModals, sidebar, submitJoin, submitPassword, textOf, tokenColour, typeInto, valueOf,
   waitChatOpen, waitMainView, waitShown,
 } from './support/hub-ui.mjs';
 
@@ -60,6 +60,7 @@ describe('session start and keychain', () => {
         driver = await harness.launch(engine, { pageUrl: server.url });
       });
       after(async () => {
+        reportDeadDriver(driver, engine);
         for (const d of others) await d.quit().catch(() => {});
         await driver?.quit().catch(() => {});
         await cluster?.stopAll();

@@ -84,6 +84,14 @@ export async function click(driver, id) {
   await driver.findElement(By.id(id)).click();
 }
 
+/** When a shell session's WebDriver process has died, prints what it left behind (for the run's log). */
+export function reportDeadDriver(driver, label) {
+  const child = driver?.driverProcess;
+  if (child && (child.exitCode !== null || child.signalCode !== null)) {
+    console.log(`${label}: WebKitWebDriver ended (${child.exitCode ?? child.signalCode}); its output:\n${child.log().slice(-4000)}`);
+  }
+}
+
 // ---- alerts -------------------------------------------------------------------------
 
 /** Waits for the page's alert, checks its text and dismisses it with its one button. */
