@@ -45,21 +45,24 @@ async function measureShell() {
   }
 }
 
-// MiniBrowser ignores a URL argument under automation and opens a blank view, so its page
-// load is started by the driver once the session is up: start-up = time until the browser
-// had its web view + the page's own navigation-relative times. The driver's round trip
-// between the two is left out, which favours MiniBrowser by a few milliseconds.
+// MiniBrowser ignores a URL argument under automation and opens a blank view without a web
+// process; the driver starts the page load as soon as the session is up, and the web
+// process is launched then. Its start-up is the same span as the shell's (request to the
+// page's DOMContentLoaded) less the moment between the session being up and the driver
+// sending the load, so only the driver's own hop to the browser (about a millisecond on
+// loopback) stays in MiniBrowser's figure.
 async function measureMiniBrowser() {
   const session = await startSession(MINIBROWSER, ['--automation']);
   try {
-    const upAfter = session.readyAt - session.requestedAt;
     const started = processStartMs(session.browserPid);
+    const loadSentAt = Date.now();
     await session.driver.get(pageUrl);
     const t = await pageTiming(session.driver);
+    const heldByDriver = loadSentAt - session.readyAt;
     return {
-      dcl: upAfter + t.dcl,
-      fcp: upAfter + t.fcp,
-      dclFromProcess: session.readyAt - started + t.dcl,
+      dcl: t.origin + t.dcl - session.requestedAt - heldByDriver,
+      fcp: t.origin + t.fcp - session.requestedAt - heldByDriver,
+      dclFromProcess: t.origin + t.dcl - started - heldByDriver,
       url: t.url,
     };
   } finally {
