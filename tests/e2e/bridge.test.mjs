@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  engines, startDisplay, startNodes, launch, inPage, waitFor, shellBinary, settings, sleep, screenshot,
+  engines, startDisplay, startNodes, launch, inPage, waitFor, shellBinary, settings, sleep,
 } from './harness.mjs';
 
 const enabled = engines.includes('shell');
@@ -324,7 +324,6 @@ test('a press on the title bar moves the window, a press on a window button does
 
       await doubleClick((await spots(driver)).title);
       await waitFor(null, () => !isMaximizedByWm(id), { message: 'a second double click restored the window' });
-      await screenshot(driver, 'bridge-after-drag');
     });
   });
 

@@ -48,9 +48,22 @@ CommandOutcome toggle_maximize(const WindowTarget& t) {
   return CommandOutcome::ok();
 }
 
+// Whether `button` is still held down: the page's request may arrive after a quick click
+// has already ended, and a move started then would follow the pointer with no button held.
+bool button_still_down(GtkWindow* window, guint button) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (gdk_window == nullptr || pointer == nullptr || button < 1 || button > 5) return false;
+  GdkModifierType mask = static_cast<GdkModifierType>(0);
+  gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
 CommandOutcome start_dragging(const WindowTarget& t) {
   if (!t.last_press) return CommandOutcome::fail("no mouse press to start dragging from");
   const MousePress& press = *t.last_press;
+  if (!button_still_down(t.window, press.button)) return CommandOutcome::fail("the mouse button is no longer pressed");
   gtk_window_begin_move_drag(t.window, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
                              static_cast<gint>(press.y_root), press.time);
   return CommandOutcome::ok();
