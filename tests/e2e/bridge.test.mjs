@@ -180,7 +180,7 @@ test('refused calls reject with the exact texts and change nothing', { skip: !en
   });
 });
 
-test('the native fetch reaches a node with the bridge headers and streams the answer', { skip: !enabled }, async () => {
+test('the native fetch writes and reads a node record, answers 4xx as a response and rejects for a node that is down', { skip: !enabled }, async () => {
   await withShell({}, async (driver) => {
     const result = await inPage(driver, async (node, token) => {
       const write = await window.__HOST__.http.fetch(`${node}/api/hereyouare?recordId=bridge-test`, {
