@@ -3,6 +3,8 @@
 // process, interleaved by Google Benchmark's repetitions, so machine noise hits both.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -69,6 +71,8 @@ BENCHMARK(BM_ResolveRequest)->Unit(benchmark::kMicrosecond);
 // machine the wall-clock time of a run also counts the time other processes held the core.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration) continue;
