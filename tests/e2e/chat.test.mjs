@@ -375,6 +375,57 @@ describe('chat rooms', () => {
         }
       });
 
+      it('does not let a reload that finishes late bring back older messages', async () => {
+        // Reloads overlap (each node announces each change). One that read the chat before a
+        // newer version was stored, and finishes after a reload that brought the newer version,
+        // would put the older message list back on screen, and the next write would store it
+        // over the newer one. All three nodes are scripted here, so that the test decides when
+        // each read is answered; what they answer is what they held when the read came in.
+        for (const i of [0, 1, 2]) await cluster.stop(i);
+        const nodes = [];
+        try {
+          for (const origin of harness.settings.nodes) {
+            nodes.push(await startScriptedNode({
+              port: Number(new URL(origin).port),
+              certFile: path.join(pkiDir, 'node.pem'),
+              keyFile: path.join(pkiDir, 'node-key.pem'),
+            }));
+          }
+          const room = await createChat(a, 'Ordering', 'order-pass');
+          await waitChatOpen(a, room, { handle: ANN });
+          await sendMessage(a, 'older');
+          await poll(() => nodes.every((n) => n.events.some((e) => e.kind === 'write' && e.recordId === room)),
+            { message: 'the first version on every node' });
+          const streams = await Promise.all(nodes.map((n) => n.stream(room)));
+
+          const holds = nodes.map((n) => n.holdNextRead(room));
+          await streams[0].write(': probe-older\ndata: UPDATE\n\n');
+          await Promise.all(holds.map((h) => h.arrived));
+
+          // Another member stores a newer version; node 2 announces it and that reload shows it.
+          await harness.inPage(a, async () => {
+            const newer = JSON.parse(JSON.stringify(chatData));
+            const fields = { id: Date.now(), nonce: crypto.randomUUID(), handle: 'Other', text: 'newer',
+              timestamp: new Date().toISOString(), reactions: {} };
+            newer.messages.push({ ...fields, signature: await signMessage(fields, currentSignKey) });
+            newer.lastActive = Date.now();
+            await saveToNodes(currentChatId, newer, currentChatKey);
+          });
+          await streams[1].write(': probe-newer\ndata: UPDATE\n\n');
+          await waitChunkDone(a, 'probe-newer');
+          await waitMessages(a, ['older', 'newer']);
+
+          // The reload that read the older version finishes now.
+          for (const h of holds) h.release();
+          await waitChunkDone(a, 'probe-older');
+          await waitMessages(a, ['older', 'newer'], 'the list after the late reload');
+          assert.deepEqual(await a.executeScript('return chatData.messages.map((m) => m.text);'), ['older', 'newer']);
+        } finally {
+          for (const n of nodes) await n.stop();
+          for (const i of [0, 1, 2]) await cluster.start(i);
+        }
+      });
+
       it('carries messages, reactions and deletions between two members live', async () => {
         const roomName = '<u>Room</u> "M" & co';
         const markA = await listenMark(a);

@@ -278,8 +278,11 @@ for (const engine of engines) {
     });
 
     it('no chat open: a successful unlock brings the empty-state overlay', async () => {
+      console.log('T4 start');
       await type(driver, 'master-password', MASTER_PASSWORD);
+      console.log('T4 typed');
       await click(driver, '#unlock-btn');
+      console.log('T4 clicked');
       await waitDisplayed(driver, 'empty-state', DERIVATION_TIMEOUT);
       await assertState(driver, 'empty-state', []);
       await screenshotBothThemes(driver, '3-no-chat-open');

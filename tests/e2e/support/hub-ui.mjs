@@ -19,7 +19,10 @@ export const MODALS = ['create-modal', 'join-modal', 'delete-modal', 'message-op
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Polls until fn() is truthy; errors thrown by fn (a page that is reloading) count as "not yet". */
+/**
+ * Polls until fn() is truthy; errors thrown by fn (a page that is reloading) count as "not yet".
+ * `message` may be a function, asked only when the wait times out (to say what was seen last).
+ */
 export async function poll(fn, { timeout = 30000, interval = 100, message = 'a condition' } = {}) {
   const end = Date.now() + timeout;
   let lastError;
@@ -31,7 +34,8 @@ export async function poll(fn, { timeout = 30000, interval = 100, message = 'a c
       lastError = e;
     }
     if (Date.now() > end) {
-      throw new Error(`timed out waiting for ${message}${lastError ? ` (last error: ${lastError.message})` : ''}`);
+      const what = typeof message === 'function' ? message() : message;
+      throw new Error(`timed out waiting for ${what}${lastError ? ` (last error: ${lastError.message})` : ''}`);
     }
     await sleep(interval);
   }
@@ -54,7 +58,7 @@ export async function waitMainView(driver, id, timeout = 30000) {
   await poll(async () => {
     seen = await mainView(driver);
     return JSON.stringify(seen) === JSON.stringify(want);
-  }, { timeout, message: `the main view to show ${id ?? 'nothing'} (it shows ${JSON.stringify(seen)})` });
+  }, { timeout, message: () => `the main view to show ${id ?? 'nothing'} (it shows ${JSON.stringify(seen)})` });
 }
 
 export async function isShown(driver, id) {
@@ -264,7 +268,7 @@ export async function waitMessages(driver, expectedTexts, message = 'the message
   await poll(async () => {
     seen = await messageTexts(driver);
     return JSON.stringify(seen) === JSON.stringify(expectedTexts);
-  }, { message: `${message} to read ${JSON.stringify(expectedTexts)} (it reads ${JSON.stringify(seen)})` });
+  }, { message: () => `${message} to read ${JSON.stringify(expectedTexts)} (it reads ${JSON.stringify(seen)})` });
 }
 
 export async function sendMessage(driver, text) {
@@ -299,7 +303,7 @@ export async function waitPills(driver, text, pills) {
   await poll(async () => {
     seen = await pillsOf(driver, text);
     return JSON.stringify(seen) === JSON.stringify(pills);
-  }, { message: `pills ${JSON.stringify(pills)} on "${text}" (seen ${JSON.stringify(seen)})` });
+  }, { message: () => `pills ${JSON.stringify(pills)} on "${text}" (seen ${JSON.stringify(seen)})` });
 }
 
 /** The computed colour of a design token, as the engine writes colours. */

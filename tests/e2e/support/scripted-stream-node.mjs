@@ -34,12 +34,11 @@ export async function startScriptedNode({ port, host = '127.0.0.1', certFile, ke
   let seq = 0;
 
   const note = (kind, recordId) => {
-    events.push({ kind, recordId, seq: seq++ });
+    events.push({ kind, recordId, seq: seq++, t: Date.now() });
     for (const check of [...waiters]) check();
   };
 
-  const answerRead = (res, recordId) => {
-    const parts = records.get(recordId);
+  const answerRead = (res, parts) => {
     res.writeHead(200, { ...CORS_HEADERS, 'Content-Type': 'application/json' });
     res.end(JSON.stringify(parts ? { parts } : {}));
   };
@@ -58,17 +57,19 @@ export async function startScriptedNode({ port, host = '127.0.0.1', certFile, ke
     }
     if (req.method === 'GET' && url.pathname === '/api/getcurrent') {
       note('read', recordId);
+      // What the node holds now is the answer, even when it is sent later.
+      const parts = records.get(recordId);
       const hold = holds.get(recordId);
       if (hold && !hold.taken) {
         hold.taken = true;
         hold.arrived.resolve();
         hold.released.promise.then(() => {
           res.on('finish', () => hold.answered.resolve());
-          answerRead(res, recordId);
+          answerRead(res, parts);
         });
         return;
       }
-      answerRead(res, recordId);
+      answerRead(res, parts);
       return;
     }
     if (req.method === 'POST' && url.pathname === '/api/hereyouare') {
@@ -157,7 +158,8 @@ export async function startScriptedNode({ port, host = '127.0.0.1', certFile, ke
     waitEvent(predicate, message) { return until(() => events.find(predicate), { message }); },
     /**
      * Holds the next read of the record: returns { arrived, release, answered }.
-     * `arrived` resolves when that read has come in; nothing is answered until `release()`.
+     * `arrived` resolves when that read has come in; nothing is answered until `release()`,
+     * and then with what the node held when the read came in.
      */
     holdNextRead(recordId) {
       const hold = { taken: false, arrived: deferred(), released: deferred(), answered: deferred() };
