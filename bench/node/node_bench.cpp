@@ -49,7 +49,9 @@ struct Options {
 };
 
 asio::awaitable<std::unique_ptr<Stream>> connect_to(asio::ssl::context& tls, int port) {
-    auto stream = std::make_unique<Stream>(co_await asio::this_coro::executor, tls);
+    // Executors and other objects with destructors stay out of co_await expressions (g++ 12).
+    auto executor = co_await asio::this_coro::executor;
+    auto stream = std::make_unique<Stream>(executor, tls);
     if (!SSL_set_tlsext_host_name(stream->native_handle(), "localhost")) throw std::runtime_error("SNI");
     stream->set_verify_callback(asio::ssl::host_name_verification("localhost"));
     co_await beast::get_lowest_layer(*stream).async_connect(
@@ -159,8 +161,10 @@ asio::awaitable<void> listen_stream(asio::ssl::context& tls, const Options& opti
     keep.push_back(std::move(stream));
 }
 
-asio::awaitable<void> wait_until(const std::function<bool()>& condition, Clock::time_point give_up) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+template <typename Condition>
+asio::awaitable<void> wait_until(Condition condition, Clock::time_point give_up) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     while (!condition()) {
         if (Clock::now() > give_up) throw std::runtime_error("timed out waiting for the listeners");
         timer.expires_after(std::chrono::microseconds(200));
@@ -179,7 +183,8 @@ Percentiles listener_latency(asio::ssl::context& tls, const Options& options) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await wait_until([&] { return round.opened == options.listeners; }, Clock::now() + std::chrono::seconds(60));
+            const auto open_deadline = Clock::now() + std::chrono::seconds(60);
+            co_await wait_until([&] { return round.opened == options.listeners; }, open_deadline);
             auto writer = co_await connect_to(tls, options.node_port);
             beast::flat_buffer buffer;
             for (int w = 0; w < options.writes; ++w) {
@@ -190,7 +195,8 @@ Percentiles listener_latency(asio::ssl::context& tls, const Options& options) {
                 co_await http::async_write(*writer, request, asio::use_awaitable);
                 http::response<http::string_body> response;
                 co_await http::async_read(*writer, buffer, response, asio::use_awaitable);
-                co_await wait_until([&] { return round.heard >= expected; }, Clock::now() + std::chrono::seconds(30));
+                const auto heard_deadline = Clock::now() + std::chrono::seconds(30);
+                co_await wait_until([&] { return round.heard >= expected; }, heard_deadline);
             }
             io.stop();
         },
@@ -202,7 +208,8 @@ Percentiles listener_latency(asio::ssl::context& tls, const Options& options) {
 
 asio::awaitable<void> idle_connection(asio::ssl::context& tls, int port, int& opened,
                                       std::vector<std::unique_ptr<Stream>>& keep) {
-    keep.push_back(co_await connect_to(tls, port));
+    auto stream = co_await connect_to(tls, port);
+    keep.push_back(std::move(stream));
     ++opened;
 }
 

@@ -45,8 +45,8 @@ boost::asio::awaitable<bool> write_stream_piece(Stream& stream, std::string_view
     boost::system::error_code error;
     boost::beast::get_lowest_layer(stream).expires_after(timeout);
     if (chunked) {
-        co_await asio::async_write(stream, boost::beast::http::make_chunk(asio::const_buffer(text.data(), text.size())),
-                                   asio::redirect_error(asio::use_awaitable, error));
+        const auto chunk = boost::beast::http::make_chunk(asio::const_buffer(text.data(), text.size()));
+        co_await asio::async_write(stream, chunk, asio::redirect_error(asio::use_awaitable, error));
     } else {
         co_await asio::async_write(stream, asio::const_buffer(text.data(), text.size()),
                                    asio::redirect_error(asio::use_awaitable, error));
@@ -63,7 +63,8 @@ boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& r
     auto& tcp = boost::beast::get_lowest_layer(stream);
     const auto timeout = context.config.request_timeout;
 
-    auto signal = std::make_shared<StreamSignal>(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto signal = std::make_shared<StreamSignal>(executor);
     auto subscription = context.hub.subscribe(key, token_digest, signal);
     if (!subscription) {
         const auto refusal = subscription.error();
@@ -87,7 +88,7 @@ boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& r
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
     if (error || !co_await write_stream_piece(stream, stream_opening, chunked, timeout)) co_return 200;
 
-    asio::co_spawn(co_await asio::this_coro::executor, watch_for_hang_up(tcp.socket(), signal), asio::detached);
+    asio::co_spawn(executor, watch_for_hang_up(tcp.socket(), signal), asio::detached);
     bool client_gone = false;
     for (;;) {
         const auto wake = co_await signal->wait(context.config.keepalive);
@@ -100,7 +101,8 @@ boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& r
     }
     if (!client_gone && chunked) {
         tcp.expires_after(timeout);
-        co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, error));
+        const auto last_chunk = http::make_chunk_last();
+        co_await asio::async_write(stream, last_chunk, asio::redirect_error(asio::use_awaitable, error));
     }
     tcp.socket().cancel(error);  // ends the hang-up watch
     co_return 200;

@@ -93,7 +93,9 @@ asio::awaitable<void> accept_connections(Acceptor& acceptor, ServerContext& cont
     auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
     for (;;) {
         boost::system::error_code error;
-        tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, error));
+        auto connection_strand = asio::make_strand(io);
+        tcp::socket socket =
+            co_await acceptor.async_accept(connection_strand, asio::redirect_error(asio::use_awaitable, error));
         if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (error) {
             // Out of descriptors or a connection reset before it was taken: wait a little, go on.

@@ -155,7 +155,8 @@ asio::awaitable<void> send_continue(Stream& stream, ServerContext& context) {
 template <typename Stream>
 asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, ServerContext& context) {
     auto& tcp = beast::get_lowest_layer(stream);
-    auto control = std::make_shared<ConnectionControl>(co_await asio::this_coro::executor, [&tcp] { tcp.cancel(); });
+    auto executor = co_await asio::this_coro::executor;
+    auto control = std::make_shared<ConnectionControl>(executor, [&tcp] { tcp.cancel(); });
     ConnectionRegistry::Registration registration(context.connections, control);
 
     while (!context.stopping.load()) {
