@@ -223,6 +223,33 @@ test('the native fetch writes and reads a node record, answers 4xx as a response
   });
 });
 
+test('no frame leaves the page origin, and a same-origin frame still loads', { skip: !enabled }, async () => {
+  await withShell({}, async (driver) => {
+    const frames = await inPage(driver, async () => {
+      const frame = (src) => new Promise((resolve) => {
+        const element = document.createElement('iframe');
+        element.src = src;
+        document.body.appendChild(element);
+        // A refused navigation fires no load; a round of waiting tells the two apart.
+        const settle = () => resolve(element);
+        element.addEventListener('load', settle, { once: true });
+        setTimeout(settle, 1500);
+      });
+      const describe = (element) => {
+        const doc = element.contentDocument;
+        return doc ? { readable: true, href: element.contentWindow.location.href } : { readable: false };
+      };
+      const foreign = await frame('data:text/html,<p id=x>foreign</p>');
+      const local = await frame('inspector.html');
+      return { foreign: describe(foreign), local: describe(local) };
+    });
+    // The data: document would have an opaque origin and be unreadable had it loaded.
+    assert.deepEqual(frames.foreign, { readable: true, href: 'about:blank' });
+    assert.equal(frames.local.readable, true);
+    assert.equal(frames.local.href, `${settings.scheme}://localhost/inspector.html`);
+  });
+});
+
 test('a message link to an https address goes to the default handler; Debug Inspector opens nothing',
   { skip: !enabled }, async () => {
     const desktop = recorderDesktop();
