@@ -344,6 +344,16 @@ describe('chat rooms', () => {
           // A second opening overtakes a first one that is still waiting for its read.
           const slow = scripted.holdNextRead(two);
           const overtakeMark = scripted.mark();
+          // Everything the header and the message list show from now on is noted.
+          await a.executeScript(`
+            const seen = window.__overtakeSeen = new Set();
+            const title = document.getElementById('chat-title-display');
+            const list = document.getElementById('messages-wrapper');
+            window.__overtakeWatch = new MutationObserver(() => {
+              seen.add(title.textContent);
+              for (const b of list.querySelectorAll('.message-bubble')) seen.add(b.children[1]?.textContent);
+            });
+            for (const e of [title, list]) window.__overtakeWatch.observe(e, { childList: true, subtree: true, characterData: true });`);
           await clickChat(a, two);
           await slow.arrived;
           await clickChat(a, one);
@@ -365,6 +375,9 @@ describe('chat rooms', () => {
           }, one);
           assert.deepEqual(settled,
             { id: one, title: 'Stream one', texts: ['s1 first'], streams: 3, aborted: 0, keyOpensChat: true });
+          const shownMeanwhile = await a.executeScript('window.__overtakeWatch.disconnect(); return [...window.__overtakeSeen];');
+          assert.ok(!shownMeanwhile.includes('Stream two') && !shownMeanwhile.includes('s2 first'),
+            `the overtaken opening showed nothing (shown: ${JSON.stringify(shownMeanwhile)})`);
           assert.deepEqual((await sidebar(a)).filter((s) => s.active).map((s) => s.name), ['Stream one']);
           assert.ok(!scripted.events.some((e) => e.seq >= overtakeMark && e.kind === 'listen-open' && e.recordId === two),
             'the overtaken opening started no streams');
