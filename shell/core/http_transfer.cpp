@@ -148,12 +148,13 @@ void HttpTransfer::start_hop() {
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   // Only the roots the shell holds, never the system's store or an environment proxy.
-  curl_blob roots{const_cast<char*>(environment_.roots_pem.data()), environment_.roots_pem.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+  // No CA file is named, so the shared store set on each TLS context is all there is.
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, environment_.trust_store);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);

@@ -12,13 +12,14 @@
 #include "core/curl_handles.hpp"
 #include "core/native_http_client.hpp"
 #include "core/policy.hpp"
+#include "core/trust_store.hpp"
 
 namespace corvane {
 
 // What every transfer of one client shares; lives as long as the client's worker.
 struct TransferEnvironment {
   CURLM* multi = nullptr;
-  std::string roots_pem;
+  X509_STORE* trust_store = nullptr;  // parsed once, shared by every handshake
   const CookieJar* jar = nullptr;
   std::string user_agent;
   std::function<bool(std::string_view)> url_allowed;

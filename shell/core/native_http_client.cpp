@@ -37,10 +37,12 @@ using Command = std::variant<SendCommand, ReadCommand, CancelCommand, CancelAllC
 class NativeHttpClient::Worker {
  public:
   explicit Worker(Options options)
-      : jar_(std::move(options.cookie_jar_path)), multi_(curl_multi_init()) {
+      : jar_(std::move(options.cookie_jar_path)),
+        trust_store_(make_trust_store(options.trusted_roots_pem)),
+        multi_(curl_multi_init()) {
     if (!curl_.ok() || !multi_) throw std::runtime_error("cannot set up the HTTP client");
     environment_.multi = multi_.get();
-    environment_.roots_pem = std::move(options.trusted_roots_pem);
+    environment_.trust_store = trust_store_.get();
     environment_.jar = &jar_;
     environment_.user_agent = std::move(options.user_agent);
     environment_.url_allowed = std::move(options.url_allowed);
@@ -153,6 +155,7 @@ class NativeHttpClient::Worker {
 
   CurlGlobal curl_;
   CookieJar jar_;
+  X509StorePtr trust_store_;
   CurlMultiPtr multi_;
   TransferEnvironment environment_;
   std::map<std::uint64_t, std::unique_ptr<HttpTransfer>> transfers_;  // worker thread only
