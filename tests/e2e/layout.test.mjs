@@ -12,6 +12,8 @@ import {
 
 const MASTER_PASSWORD = 'layout master password';
 const DERIVATION_TIMEOUT = 90000;
+// A hung engine fails its step instead of holding the whole run.
+const STEP = { timeout: 240000 };
 
 // Everything that can stand in the main view; at most one of them is in view at a time.
 const MAIN_VIEW_STACK = ['login-modal', 'unlock-container', 'empty-state', 'handle-container', 'chat-app'];
@@ -67,13 +69,42 @@ async function setDarkMode(driver, on) {
   await inPage(driver, async (dark) => { document.body.classList.toggle('dark-mode', dark); }, on);
 }
 
+/**
+ * Saves a screenshot as test-output/layout-<engine>-<name>.png.
+ *
+ * WebKitWebDriver answers a screenshot request only after the page's next presentation
+ * update, and an idle page (no caret, no animation) never has one, so the request waits
+ * forever. While the shot is taken, a 1 px invisible element keeps the page repainting.
+ */
+async function shot(driver, name) {
+  const file = `layout-${driver.engine}-${name}`;
+  if (driver.engine !== 'shell') return screenshot(driver, file);
+  await inPage(driver, async () => {
+    const dot = document.createElement('div');
+    dot.id = 'layout-test-repaint';
+    dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+    document.body.appendChild(dot);
+    const step = () => {
+      if (!dot.isConnected) return;
+      dot.style.opacity = dot.style.opacity === '0.01' ? '0.02' : '0.01';
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
+  try {
+    return await screenshot(driver, file);
+  } finally {
+    await inPage(driver, async () => document.getElementById('layout-test-repaint')?.remove());
+  }
+}
+
 /** Screenshots of the current state in both themes, leaving the theme as it was. */
 async function screenshotBothThemes(driver, name) {
   const wasDark = await inPage(driver, async () => document.body.classList.contains('dark-mode'));
   await setDarkMode(driver, false);
-  await screenshot(driver, `layout-${driver.engine}-${name}-light`);
+  await shot(driver, `${name}-light`);
   await setDarkMode(driver, true);
-  await screenshot(driver, `layout-${driver.engine}-${name}-dark`);
+  await shot(driver, `${name}-dark`);
   await setDarkMode(driver, wasDark);
 }
 
@@ -161,8 +192,24 @@ async function dragAcross(driver, id) {
   return inPage(driver, async () => String(getSelection()));
 }
 
-/** Colours that the theme may or may not change, read from the computed styles. */
+/**
+ * Colours that the theme may or may not change, read from the computed styles with the menu
+ * and then the create modal open: WebKit may keep stale computed styles for elements that
+ * are not displayed.
+ */
 async function themeColours(driver) {
+  await click(driver, '#burger-btn');
+  const colours = await visibleThemeColours(driver);
+  await click(driver, '#burger-btn');
+  await click(driver, '#open-create-modal-btn');
+  await waitDisplayed(driver, 'create-modal');
+  colours.themed.modalContent = await inPage(driver, async () =>
+    getComputedStyle(document.querySelector('#create-modal .modal-content')).backgroundColor);
+  await click(driver, '#create-modal-cancel-btn');
+  return colours;
+}
+
+async function visibleThemeColours(driver) {
   return inPage(driver, async () => {
     const style = (selector) => getComputedStyle(document.querySelector(selector));
     const sent = document.querySelector('.message-bubble.sent');
@@ -175,8 +222,6 @@ async function themeColours(driver) {
         headerTitle: style('#chat-title-display').color,
         messageInput: style('#message-input').backgroundColor,
         messageInputText: style('#message-input').color,
-        card: style('#unlock-container .card').backgroundColor,
-        modalContent: style('#create-modal .modal-content').backgroundColor,
         menu: style('#menu-dropdown').backgroundColor,
         menuItem: style('#copy-invite-link').color,
         sentBubble: getComputedStyle(sent).backgroundColor,
@@ -223,7 +268,7 @@ for (const engine of engines) {
       await display?.stop();
     });
 
-    it('starts at token entry: the manual token overlay, the sidebar with an empty list', async () => {
+    it('starts at token entry: the manual token overlay, the sidebar with an empty list', STEP, async () => {
       await assertState(driver, 'login-modal', []);
       // The manual token overlay sits on its own black background above the rest of the stack.
       const overlay = await inPage(driver, async () => {
@@ -234,7 +279,7 @@ for (const engine of engines) {
       await screenshotBothThemes(driver, '1-token-entry');
     });
 
-    it('the title bar: 32 px, title at the left, plain window buttons at the right end', async () => {
+    it('the title bar: 32 px, title at the left, plain window buttons at the right end', STEP, async () => {
       const bar = await inPage(driver, async () => {
         const rect = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
         const titlebar = document.getElementById('titlebar');
@@ -268,7 +313,7 @@ for (const engine of engines) {
       });
     });
 
-    it('locked: an accepted manual token brings the unlock overlay', async () => {
+    it('locked: an accepted manual token brings the unlock overlay', STEP, async () => {
       await type(driver, 'manual-token-input', nodes.token);
       await click(driver, '#manual-login-form button[type="submit"]');
       await waitDisplayed(driver, 'unlock-container');
@@ -277,18 +322,15 @@ for (const engine of engines) {
       await screenshotBothThemes(driver, '2-locked');
     });
 
-    it('no chat open: a successful unlock brings the empty-state overlay', async () => {
-      console.log('T4 start');
+    it('no chat open: a successful unlock brings the empty-state overlay', STEP, async () => {
       await type(driver, 'master-password', MASTER_PASSWORD);
-      console.log('T4 typed');
       await click(driver, '#unlock-btn');
-      console.log('T4 clicked');
       await waitDisplayed(driver, 'empty-state', DERIVATION_TIMEOUT);
       await assertState(driver, 'empty-state', []);
       await screenshotBothThemes(driver, '3-no-chat-open');
     });
 
-    it('a modal covers the whole window, the window buttons stay above it, and its backdrop does nothing', async () => {
+    it('a modal covers the whole window, the window buttons stay above it, and its backdrop does nothing', STEP, async () => {
       await click(driver, '#open-create-modal-btn');
       await waitDisplayed(driver, 'create-modal');
       const cover = await inPage(driver, async () => {
@@ -310,7 +352,7 @@ for (const engine of engines) {
       assert.ok(await isDisplayedById(driver, 'create-modal'), 'the backdrop does not close the modal');
     });
 
-    it('choosing a name: creating a chat opens it and asks for a display name', async () => {
+    it('choosing a name: creating a chat opens it and asks for a display name', STEP, async () => {
       await type(driver, 'new-chat-subject', 'Layout Room');
       await type(driver, 'new-chat-password', 'room password one');
       await click(driver, '#confirm-create-btn');
@@ -320,7 +362,7 @@ for (const engine of engines) {
       await screenshotBothThemes(driver, '5-choosing-a-name');
     });
 
-    it('chat open: the chat view with header, messages and form', async () => {
+    it('chat open: the chat view with header, messages and form', STEP, async () => {
       await type(driver, 'handle-input', 'Alice');
       await click(driver, '#handle-form button[type="submit"]');
       await waitDisplayed(driver, 'chat-app');
@@ -380,7 +422,7 @@ for (const engine of engines) {
       await screenshotBothThemes(driver, '6-chat-open');
     });
 
-    it('the menu: the burger toggles it, items leave it open, a click outside closes it', async () => {
+    it('the menu: the burger toggles it, items leave it open, a click outside closes it', STEP, async () => {
       assert.deepEqual(await menuState(driver), { show: false, display: 'none', direction: 'row' });
       await click(driver, '#burger-btn');
       assert.deepEqual(await menuState(driver), { show: true, display: 'flex', direction: 'column' });
@@ -431,7 +473,7 @@ for (const engine of engines) {
       assert.equal((await menuState(driver)).show, false, 'a click in the sidebar closes it');
     });
 
-    it('the dark theme changes the main view and its parts, not the sidebar or the title bar', async () => {
+    it('the dark theme changes the main view and its parts, not the sidebar or the title bar', STEP, async () => {
       const light = await themeColours(driver);
       assert.equal(light.themed.mainView, 'rgb(255, 255, 255)');
       await click(driver, '#toggle-dark-mode');
@@ -444,13 +486,13 @@ for (const engine of engines) {
       assert.equal(dark.themed.mainView, 'rgb(15, 15, 16)');
       assert.equal(dark.fixed.sidebar, 'rgb(25, 23, 29)');
       assert.equal(dark.fixed.titlebar, 'rgb(18, 16, 22)');
-      await screenshot(driver, `layout-${engine}-6d-chat-open-by-theme-button`);
+      await shot(driver, '6d-chat-open-by-theme-button');
 
       await click(driver, '#toggle-dark-mode');
       assert.deepEqual(await themeColours(driver), light, 'a second click returns to the light theme');
     });
 
-    it('the options bar overlay: over the whole window, window buttons above, closed by its backdrop', async () => {
+    it('the options bar overlay: over the whole window, window buttons above, closed by its backdrop', STEP, async () => {
       await click(driver, '.message-bubble.received .message-meta');
       await waitDisplayed(driver, 'message-options-modal');
       assert.ok(!(await isDisplayedById(driver, 'msg-opt-delete')), 'no delete button for another member\'s message');
@@ -467,7 +509,7 @@ for (const engine of engines) {
       assert.ok(!(await isDisplayedById(driver, 'message-options-modal')));
     });
 
-    it('text can be selected in the message area only', async () => {
+    it('text can be selected in the message area only', STEP, async () => {
       await inPage(driver, async () => {
         const bubble = document.querySelector('.message-bubble.sent');
         bubble.children[1].id = 'layout-test-message-text';
@@ -492,7 +534,7 @@ for (const engine of engines) {
       }
     });
 
-    it('opening a chat: a failed opening leaves the main view blank with the chat marked', async () => {
+    it('opening a chat: a failed opening leaves the main view blank with the chat marked', STEP, async () => {
       // A second chat, opened at once with the stored display name.
       await click(driver, '#open-create-modal-btn');
       await waitDisplayed(driver, 'create-modal');
@@ -525,7 +567,7 @@ for (const engine of engines) {
       }
     });
 
-    it('the Macintosh look: three circles at the left, close first, symbols only under the pointer', async () => {
+    it('the Macintosh look: three circles at the left, close first, symbols only under the pointer', STEP, async () => {
       const restore = await inPage(driver, async () => {
         const before = document.body.className;
         document.body.classList.remove('platform-windows');
@@ -565,7 +607,7 @@ for (const engine of engines) {
           assert.equal(button.fontSize, '0px', 'symbol hidden');
           if (i > 0) assert.equal(button.left - look.buttons[i - 1].left, 20, 'circles 8 px apart');
         });
-        await screenshot(driver, `layout-${engine}-7-mac-title-bar`);
+        await shot(driver, '7-mac-title-bar');
 
         await driver.actions({ async: true }).move({ origin: await driver.findElement(By.id('close-btn')) }).perform();
         await settled(driver, 'close-btn');
@@ -574,7 +616,7 @@ for (const engine of engines) {
           return { fill: style.backgroundColor, fontSize: style.fontSize, color: style.color };
         });
         assert.deepEqual(hovered, { fill: 'rgb(224, 68, 62)', fontSize: '8px', color: 'rgba(0, 0, 0, 0.6)' });
-        await screenshot(driver, `layout-${engine}-7b-mac-title-bar-hover`);
+        await shot(driver, '7b-mac-title-bar-hover');
       } finally {
         await driver.actions({ async: true }).move({ origin: 'viewport', x: 600, y: 400 }).perform();
         await inPage(driver, async (className) => { document.body.className = className; }, restore);
