@@ -3,6 +3,7 @@
 // each accepted write of the record and a comment as keep-alive, until the client hangs up or
 // the node stops. Each piece is written as its own chunk as soon as it is due.
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -28,14 +29,20 @@ inline constexpr std::string_view stream_opening = ": listening\n\n";
 inline constexpr std::string_view stream_update = "data: UPDATE\n\n";
 inline constexpr std::string_view stream_keepalive = ": keep-alive\n\n";
 
-// Any bytes or a close from the client end the stream: a listener sends nothing after its
-// request, and an aborted fetch closes the connection. Waiting for readability reads nothing.
-inline boost::asio::awaitable<void> watch_for_hang_up(boost::asio::ip::tcp::socket& socket,
-                                                      std::shared_ptr<StreamSignal> signal) {
+// Reads the client's side of a change stream while the node writes to it, so that a client that
+// closes the connection (an aborted fetch) frees its place at once, not at the next keep-alive.
+// A listener sends nothing after its request; anything it sends is read and dropped. TLS records
+// that are not data are handled inside the read.
+template <typename Stream>
+boost::asio::awaitable<void> watch_for_hang_up(Stream& stream, std::shared_ptr<StreamSignal> signal) {
+    namespace asio = boost::asio;
+    std::array<char, 512> dropped{};
     boost::system::error_code error;
-    co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                               boost::asio::redirect_error(boost::asio::use_awaitable, error));
-    if (error != boost::asio::error::operation_aborted) signal->end();
+    while (!error) {
+        co_await stream.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (error != asio::error::operation_aborted) signal->end();
+    signal->reader_finished();
 }
 
 template <typename Stream>
@@ -88,7 +95,10 @@ boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& r
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
     if (error || !co_await write_stream_piece(stream, stream_opening, chunked, timeout)) co_return 200;
 
-    asio::co_spawn(executor, watch_for_hang_up(tcp.socket(), signal), asio::detached);
+    // From here one read (the watch) and one write at a time share the stream; the read has no
+    // time limit, each write keeps its own.
+    tcp.expires_never();
+    asio::co_spawn(executor, watch_for_hang_up(stream, signal), asio::detached);
     bool client_gone = false;
     for (;;) {
         const auto wake = co_await signal->wait(context.config.keepalive);
@@ -104,7 +114,8 @@ boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& r
         const auto last_chunk = http::make_chunk_last();
         co_await asio::async_write(stream, last_chunk, asio::redirect_error(asio::use_awaitable, error));
     }
-    tcp.socket().cancel(error);  // ends the hang-up watch
+    tcp.socket().cancel(error);  // ends the watch; the stream must not be used until it has
+    co_await signal->wait_for_reader();
     co_return 200;
 }
 

@@ -23,6 +23,19 @@ void StreamSignal::end() {
     timer_.cancel();
 }
 
+void StreamSignal::reader_finished() {
+    reader_done_ = true;
+    timer_.cancel();
+}
+
+asio::awaitable<void> StreamSignal::wait_for_reader() {
+    while (!reader_done_) {
+        timer_.expires_after(std::chrono::hours(1));
+        boost::system::error_code ignored;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
 asio::awaitable<StreamSignal::Wake> StreamSignal::wait(std::chrono::milliseconds keepalive) {
     if (!ended_ && !changed_) {
         timer_.expires_after(keepalive);

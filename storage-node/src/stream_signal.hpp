@@ -26,12 +26,16 @@ public:
     // On the stream's executor only.
     void end();
     boost::asio::awaitable<Wake> wait(std::chrono::milliseconds keepalive);
+    // The reader that watches the client's side of the connection has stopped.
+    void reader_finished();
+    boost::asio::awaitable<void> wait_for_reader();
 
 private:
     boost::asio::any_io_executor executor_;
     boost::asio::steady_timer timer_;
     bool changed_ = false;
     bool ended_ = false;
+    bool reader_done_ = false;
 };
 
 }  // namespace corvane::node

@@ -240,8 +240,8 @@ TEST_F(NodeHttpTest, KeychainAnnouncementsStayWithTheirToken) {
     ASSERT_TRUE(keychain_a->wait_for(": listening\n\n"));
     ASSERT_TRUE(keychain_b->wait_for(": listening\n\n"));
     ASSERT_EQ(write("keychain", kit().token_a, R"({"parts":[]})"), 200);
-    ASSERT_TRUE(keychain_a->wait_for("data: UPDATE\n\n"));
-    ASSERT_TRUE(keychain_b->wait_for(": keep-alive\n\n", 2));
+    ASSERT_TRUE(keychain_a->wait_for("data: UPDATE\n\n")) << failure_context();
+    ASSERT_TRUE(keychain_b->wait_for(": keep-alive\n\n", 2)) << failure_context();
     EXPECT_EQ(keychain_b->taken_text().find("UPDATE"), std::string::npos);
 }
 
