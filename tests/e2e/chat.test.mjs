@@ -57,14 +57,14 @@ function watchCountdown(driver, milliseconds) {
 
 /**
  * Stores the open room with one more message and a lastActive chosen so that, at a tick about
- * `leadMs` ahead, the countdown has `leftMs` to go, half a second into that second (so that a tick
- * a little early or late cannot show a neighbouring value). The tick times are measured first, so
- * the target is a real tick. The page takes the document when its change stream announces the
- * write; if that comes after the target tick, the result says `late` and the caller asks again
- * with a longer lead. Otherwise returns what the countdown showed from the target tick on.
+ * `leadMs` ahead, the countdown has `leftMs` to go, half a second into that second. The tick
+ * times are measured first, so the aim is at a real tick. The page takes the document when its
+ * change stream announces the write. Returns every tick shown after that, each with the time
+ * left at that moment by the page's own clock (`left`), and `late` when the page took the
+ * document only after the aimed tick.
  */
 function retimeRoom(driver, leftMs, leadMs) {
-  return harness.inPage(driver, async (left, lead) => {
+  return harness.inPage(driver, async (aimLeft, lead) => {
     const LIMIT = 30 * 60 * 1000;
     const el = document.getElementById('expiry-timer');
     const seen = [];
@@ -73,24 +73,27 @@ function retimeRoom(driver, leftMs, leadMs) {
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     while (seen.length < 4) await sleep(5);
     const period = (seen[3].t - seen[0].t) / 3;
-    const ticks = Math.ceil(lead / period);
-    const target = seen[3].t + ticks * period;
-    const lastActive = Math.round(target + left - LIMIT);
-    const fields = { id: Date.now(), nonce: crypto.randomUUID(), handle: userHandle, text: `clock ${left}`,
+    const target = seen[3].t + Math.ceil(lead / period) * period;
+    const lastActive = Math.round(target + aimLeft - LIMIT);
+    const fields = { id: Date.now(), nonce: crypto.randomUUID(), handle: userHandle, text: `clock ${aimLeft}`,
       timestamp: new Date().toISOString(), reactions: {} };
     const signature = await signMessage(fields, currentSignKey);
     const room = { messages: [...(chatData.messages ?? []), { ...fields, signature }], lastActive };
     await saveToNodes(currentChatId, room, currentChatKey);
     const taken = () => chatData.lastActive === lastActive;
     while (!taken() && Date.now() < target + 5000) await sleep(10);
-    const takenAt = Date.now();
-    if (!taken() || takenAt > target - period / 2) {
+    if (!taken() || Date.now() > target - period / 2) {
       observer.disconnect();
-      return { late: true, takenAt: taken() ? takenAt - target : null };
+      return { late: true, ticks: [] };
     }
-    await sleep(target + period + 600 - Date.now());
+    const takenAt = Date.now();
+    await sleep(target + 2 * period + 300 - Date.now());
     observer.disconnect();
-    return { late: false, shown: seen.filter((s) => s.t >= target - period / 2).map(({ text, classes }) => ({ text, classes })) };
+    return {
+      late: false,
+      ticks: seen.filter((s) => s.t > takenAt)
+        .map(({ t, text, classes }) => ({ left: lastActive + LIMIT - t, text, classes })),
+    };
   }, leftMs, leadMs);
 }
 
@@ -213,23 +216,38 @@ describe('chat rooms', () => {
         await waitChatOpen(a, room, { handle: ANN });
         await waitListening(a, mark);
 
+        // Each case names the seconds it must show: the range of time left in which a tick shows
+        // that text, and the classes it must have then. A tick that falls within 50 ms of a second's
+        // edge is not judged (the page read its clock a moment before the observer did); when no
+        // tick fell inside a range (a late tick, a slow write), the case is set up again.
         const cases = [
-          { name: 'five minutes left', left: 300500, shows: [['05:00', 'expiry-timer'], ['04:59', 'critical expiry-timer']] },
-          { name: 'lastActive fifteen minutes ahead', left: 2700500, shows: [['45:00', 'expiry-timer'], ['44:59', 'expiry-timer']] },
-          { name: 'the end', left: 500, shows: [['00:00', 'critical expiry-timer'], ['EXPIRED', 'critical expiry-timer']] },
+          { name: 'five minutes left', left: 300500, shows: [
+            { text: '05:00', from: 300000, to: 301000, classes: 'expiry-timer' },
+            { text: '04:59', from: 299000, to: 300000, classes: 'critical expiry-timer' }] },
+          { name: 'lastActive fifteen minutes ahead', left: 2700500, shows: [
+            { text: '45:00', from: 2700000, to: 2701000, classes: 'expiry-timer' },
+            { text: '44:59', from: 2699000, to: 2700000, classes: 'expiry-timer' }] },
+          { name: 'the end', left: 500, shows: [
+            { text: '00:00', from: 0, to: 1000, classes: 'critical expiry-timer' },
+            { text: 'EXPIRED', from: -1000, to: 0, classes: 'critical expiry-timer' }] },
         ];
+        const EDGE = 50;
         for (const c of cases) {
-          let result;
-          for (const lead of [4000, 8000, 16000]) {
-            result = await retimeRoom(a, c.left, lead);
-            if (!result.late) break;
+          let judged = null;
+          for (const lead of [4000, 6000, 8000, 12000, 16000]) {
+            const result = await retimeRoom(a, c.left, lead);
+            if (result.late) continue;
+            const picks = c.shows.map((want) => ({
+              want, tick: result.ticks.find((t) => t.left > want.from + EDGE && t.left < want.to - EDGE) }));
+            if (picks.every((p) => p.tick)) {
+              judged = picks;
+              break;
+            }
           }
-          assert.equal(result.late, false, `${c.name}: the page took the document in time`);
-          const seen = result.shown;
-          for (const [text, classes] of c.shows) {
-            const tick = seen.find((s) => s.text === text);
-            assert.ok(tick, `${c.name}: ${text} shown (seen ${JSON.stringify(seen)})`);
-            assert.equal(classSet(tick.classes), classes, `${c.name}: classes at ${text}`);
+          assert.ok(judged, `${c.name}: ticks fell in every judged second within five tries`);
+          for (const { want, tick } of judged) {
+            assert.equal(tick.text, want.text, `${c.name}: ${tick.left} ms left`);
+            assert.equal(classSet(tick.classes), want.classes, `${c.name}: classes at ${want.text}`);
           }
         }
         assert.equal(await a.executeScript("return document.getElementById('expiry-timer').className;"),
