@@ -207,12 +207,20 @@ export const idLineOf = (id) => `ID: ${id.slice(0, 8)}...`;
 
 /** Clicks the sidebar item of a chat (found by its id line, which must be unique). */
 export async function clickChat(driver, id) {
-  const items = await sidebar(driver);
-  const index = items.map((it) => it.idLine).filter((l) => l === idLineOf(id)).length === 1
-    ? items.findIndex((it) => it.idLine === idLineOf(id)) : -1;
-  assert.notEqual(index, -1, `one sidebar item for ${id} (items: ${JSON.stringify(items.map((i) => i.idLine))})`);
-  const buttons = await driver.findElements(By.css('#chat-list-container .chat-list-item'));
-  await buttons[index].click();
+  // The sidebar is redrawn whenever a chat opens: if it was redrawn under us, find the item again.
+  for (let attempt = 1; ; attempt += 1) {
+    const items = await sidebar(driver);
+    const index = items.map((it) => it.idLine).filter((l) => l === idLineOf(id)).length === 1
+      ? items.findIndex((it) => it.idLine === idLineOf(id)) : -1;
+    assert.notEqual(index, -1, `one sidebar item for ${id} (items: ${JSON.stringify(items.map((i) => i.idLine))})`);
+    try {
+      const buttons = await driver.findElements(By.css('#chat-list-container .chat-list-item'));
+      await buttons[index].click();
+      return;
+    } catch (e) {
+      if (!(e instanceof wdError.StaleElementReferenceError) || attempt === 5) throw e;
+    }
+  }
 }
 
 export async function chooseHandle(driver, handle) {
@@ -279,11 +287,19 @@ export async function sendMessage(driver, text) {
 
 /** Clicks a message's bubble (on its name line, never on a link) to open its options bar. */
 export async function openOptions(driver, text) {
-  const list = await messageTexts(driver);
-  const index = list.indexOf(text);
-  assert.notEqual(index, -1, `a message "${text}" in ${JSON.stringify(list)}`);
-  const bubbles = await driver.findElements(By.css('#messages-wrapper .message-bubble'));
-  await bubbles[index].findElement(By.css('.message-meta')).click();
+  // A change stream may redraw the list between finding a bubble and clicking it: find it again.
+  for (let attempt = 1; ; attempt += 1) {
+    const list = await messageTexts(driver);
+    const index = list.indexOf(text);
+    assert.notEqual(index, -1, `a message "${text}" in ${JSON.stringify(list)}`);
+    try {
+      const bubbles = await driver.findElements(By.css('#messages-wrapper .message-bubble'));
+      await bubbles[index].findElement(By.css('.message-meta')).click();
+      break;
+    } catch (e) {
+      if (!(e instanceof wdError.StaleElementReferenceError) || attempt === 5) throw e;
+    }
+  }
   await waitShown(driver, 'message-options-modal');
 }
 
