@@ -279,6 +279,16 @@ for (const engine of engines) {
       await screenshotBothThemes(driver, '1-token-entry');
     });
 
+    it('loads under its content-security policy without a violation', STEP, async () => {
+      const policy = await inPage(driver, async () =>
+        document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute('content'));
+      assert.match(policy, /^default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-eval'; /);
+      if (engine !== 'chromium') return; // only Chromium's driver hands out the console
+      const entries = await driver.manage().logs().get('browser');
+      const violations = entries.filter((entry) => /Content Security Policy|Refused to/i.test(entry.message));
+      assert.deepEqual(violations.map((entry) => entry.message), []);
+    });
+
     it('the title bar: 32 px, title at the left, plain window buttons at the right end', STEP, async () => {
       const bar = await inPage(driver, async () => {
         const rect = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
