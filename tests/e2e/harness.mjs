@@ -321,10 +321,38 @@ export async function waitFor(driver, condition, { timeout = 15000, interval = 1
   throw new Error(`timed out waiting for ${message}${lastError ? `: ${lastError.message}` : ''}`);
 }
 
-/** Saves a screenshot as test-output/<name>.png. */
+/**
+ * Saves a screenshot as test-output/<name>.png.
+ *
+ * WebKitWebDriver (2.50) answers a screenshot request only after the page's next
+ * presentation update, and an idle page (no caret, no animation) never has one, so the
+ * request would wait forever. While the shot is taken in the shell, a 1 px invisible
+ * element keeps the page repainting. This can go once the driver no longer waits so.
+ */
 export async function screenshot(driver, name) {
   fs.mkdirSync(outputDir, { recursive: true });
   const file = path.join(outputDir, `${name}.png`);
-  fs.writeFileSync(file, await driver.takeScreenshot(), 'base64');
+  const keepRepainting = driver.engine === 'shell';
+  if (keepRepainting) {
+    await inPage(driver, async () => {
+      const dot = document.createElement('div');
+      dot.id = 'harness-screenshot-repaint';
+      dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+      document.body.appendChild(dot);
+      const step = () => {
+        if (!dot.isConnected) return;
+        dot.style.opacity = dot.style.opacity === '0.01' ? '0.02' : '0.01';
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    });
+  }
+  try {
+    fs.writeFileSync(file, await driver.takeScreenshot(), 'base64');
+  } finally {
+    if (keepRepainting) {
+      await inPage(driver, async () => document.getElementById('harness-screenshot-repaint')?.remove());
+    }
+  }
   return file;
 }

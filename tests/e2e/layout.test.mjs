@@ -69,33 +69,9 @@ async function setDarkMode(driver, on) {
   await inPage(driver, async (dark) => { document.body.classList.toggle('dark-mode', dark); }, on);
 }
 
-/**
- * Saves a screenshot as test-output/layout-<engine>-<name>.png.
- *
- * WebKitWebDriver answers a screenshot request only after the page's next presentation
- * update, and an idle page (no caret, no animation) never has one, so the request waits
- * forever. While the shot is taken, a 1 px invisible element keeps the page repainting.
- */
+/** Saves a screenshot as test-output/layout-<engine>-<name>.png. */
 async function shot(driver, name) {
-  const file = `layout-${driver.engine}-${name}`;
-  if (driver.engine !== 'shell') return screenshot(driver, file);
-  await inPage(driver, async () => {
-    const dot = document.createElement('div');
-    dot.id = 'layout-test-repaint';
-    dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
-    document.body.appendChild(dot);
-    const step = () => {
-      if (!dot.isConnected) return;
-      dot.style.opacity = dot.style.opacity === '0.01' ? '0.02' : '0.01';
-      requestAnimationFrame(step);
-    };
-    requestAnimationFrame(step);
-  });
-  try {
-    return await screenshot(driver, file);
-  } finally {
-    await inPage(driver, async () => document.getElementById('layout-test-repaint')?.remove());
-  }
+  return screenshot(driver, `layout-${driver.engine}-${name}`);
 }
 
 /** Screenshots of the current state in both themes, leaving the theme as it was. */
