@@ -6,6 +6,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
+import os from 'node:os';
 import path from 'node:path';
 import { inPage, launch, pkiDir, sleep, startDisplay, startNodes } from '../../tests/e2e/harness.mjs';
 import { describe, describeRatio, machineNoise, median } from '../lib/stats.mjs';
@@ -14,6 +15,12 @@ const rounds = Number(process.argv[2] || 30);
 const RECORD_ID = 'bench-record';
 const FRAGMENT_BYTES = 5 * 1024;  // two fragments per node: about 10 KB per answer
 const caFile = path.join(pkiDir, 'ca.pem');
+// The shell verifies node certificates against its whole built-in root list plus the local
+// CA; curl is given the same list, so that both do the same work per handshake. A second
+// curl run with the local CA alone shows what loading that list costs.
+const systemRoots = '/etc/ssl/certs/ca-certificates.crt';
+const sameRootsFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-bench-roots-')), 'roots.pem');
+fs.writeFileSync(sameRootsFile, fs.readFileSync(systemRoots) + fs.readFileSync(caFile));
 
 function writeRecord(origin, token) {
   const body = JSON.stringify({ parts: [0, 1].map((i) => ({ i, d: String(i).repeat(FRAGMENT_BYTES) })) });
@@ -34,10 +41,10 @@ function writeRecord(origin, token) {
 // Three curl processes at once, each a fresh process, connection and TLS handshake, as
 // the native fetch makes them. Also reports how much of each transfer was connection and
 // TLS set-up (curl's time_appconnect) out of its total.
-async function curlRound(urls, token) {
+async function curlRound(urls, token, roots) {
   const start = process.hrtime.bigint();
   const timings = await Promise.all(urls.map((url) => new Promise((resolve, reject) => {
-    const child = spawn('curl', ['-sS', '--cacert', caFile, '-H', `Authorization: Bearer ${token}`,
+    const child = spawn('curl', ['-sS', '--cacert', roots, '-H', `Authorization: Bearer ${token}`,
       '-o', '/dev/null', '-w', '%{time_appconnect} %{time_total} %{size_download}', url]);
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
@@ -68,8 +75,8 @@ const PAGE_ROUND = async (mode, urls, token) => {
 const display = await startDisplay();
 const nodes = await startNodes({ tokens: 1 });
 const urls = nodes.urls.map((origin) => `${origin}/api/getcurrent?recordId=${RECORD_ID}`);
-const results = { native: [], page: [], curl: [] };
-const setup = [];
+const results = { native: [], page: [], curl: [], curlCaOnly: [] };
+const setup = { curl: [], curlCaOnly: [] };
 let driver;
 console.log(`machine before: ${machineNoise()}`);
 try {
@@ -80,14 +87,15 @@ try {
   // Warm-up of every road, not counted.
   await inPage(driver, PAGE_ROUND, 'native', urls, nodes.token);
   await inPage(driver, PAGE_ROUND, 'page', urls, nodes.token);
-  await curlRound(urls, nodes.token);
-  const orders = [['native', 'page', 'curl'], ['curl', 'native', 'page'], ['page', 'curl', 'native']];
+  await curlRound(urls, nodes.token, sameRootsFile);
+  const orders = [['native', 'page', 'curl', 'curlCaOnly'], ['curl', 'curlCaOnly', 'native', 'page'],
+    ['page', 'curlCaOnly', 'curl', 'native']];
   for (let i = 0; i < rounds; i++) {
     for (const mode of orders[i % orders.length]) {
-      if (mode === 'curl') {
-        const r = await curlRound(urls, nodes.token);
-        results.curl.push(r.ms);
-        setup.push(...r.timings.map((t) => t.appconnect / t.total));
+      if (mode === 'curl' || mode === 'curlCaOnly') {
+        const r = await curlRound(urls, nodes.token, mode === 'curl' ? sameRootsFile : caFile);
+        results[mode].push(r.ms);
+        setup[mode].push(...r.timings.map((t) => t.appconnect / t.total));
       } else {
         const r = await inPage(driver, PAGE_ROUND, mode, urls, nodes.token);
         if (r.bytes < 3 * 2 * FRAGMENT_BYTES) throw new Error(`short answers: ${r.bytes} bytes`);
@@ -100,13 +108,19 @@ try {
   if (driver) await driver.quit();
   await nodes.cleanup();
   await display.stop();
+  fs.rmSync(path.dirname(sameRootsFile), { recursive: true, force: true });
 }
 console.log(`machine after: ${machineNoise()}`);
 console.log(`\nrecord read, three parallel GETs of ${(2 * FRAGMENT_BYTES / 1024).toFixed(0)} KB over TLS, ${rounds} rounds each:`);
 console.log(`  native fetch (__HOST__.http.fetch) ${describe(results.native, 'ms', 1)}`);
 console.log(`  page's own fetch                   ${describe(results.page, 'ms', 1)}`);
-console.log(`  three curl processes               ${describe(results.curl, 'ms', 1)}`);
-console.log(`  native / curl: ${describeRatio(results.native, results.curl)} (goal <= 1.3)`);
+console.log(`  three curl processes, same roots   ${describe(results.curl, 'ms', 1)}`);
+console.log(`  three curl processes, local CA     ${describe(results.curlCaOnly, 'ms', 1)}`);
+console.log(`  native / curl (same roots): ${describeRatio(results.native, results.curl)} (goal <= 1.3)`);
+console.log(`  native / curl (local CA only): ${describeRatio(results.native, results.curlCaOnly)}`);
 console.log(`  native / page fetch: ${describeRatio(results.native, results.page)}`);
-console.log(`  connection and TLS set-up in each curl transfer: median ${(median(setup) * 100).toFixed(0)}% of its time`);
+for (const [mode, label] of [['curl', 'same roots'], ['curlCaOnly', 'local CA only']]) {
+  console.log(`  connection and TLS set-up (curl time_appconnect) in each curl transfer, ${label}: ` +
+    `median ${(median(setup[mode]) * 100).toFixed(0)}% of its time`);
+}
 process.exit(0);

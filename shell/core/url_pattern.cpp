@@ -60,6 +60,9 @@ bool is_ipv6_hostname_pattern(std::string_view pattern) {
 }
 
 PatternInit parse_absolute(std::string_view constructor_string) {
+  if (constructor_string.size() > kMaxPatternLength) {
+    throw UrlPatternError("a pattern longer than " + std::to_string(kMaxPatternLength) + " bytes");
+  }
   PatternInit init = url_pattern::parse_constructor_string(constructor_string, protocol_pattern_is_special);
   if (!init.protocol) {
     throw UrlPatternError("\"" + std::string(constructor_string) + "\" is relative: a pattern must name its protocol");

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@
 #include "core/url_pattern_error.hpp"
 
 namespace corvane {
+
+// Longest constructor string compiled. The standard library's regular-expression compiler
+// recurses once per term, so a pattern of some tens of kilobytes would overflow the stack;
+// allow-list entries are a few dozen bytes.
+inline constexpr std::size_t kMaxPatternLength = 4096;
 
 // A compiled WHATWG URL pattern, built from a constructor string such as
 // "https://example.com:8443/api/*". Each of the eight URL components is matched by its

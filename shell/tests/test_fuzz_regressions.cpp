@@ -35,5 +35,19 @@ TEST(FuzzRegressions, AllowListHoldsForTheHostTheHttpClientConnectsTo) {
   }
 }
 
+// A very long constructor string is refused with a clear error; compiled, it would take
+// the regular-expression compiler one stack frame per character (a segmentation fault at
+// about 100 KB in a release build, 20 KB under AddressSanitizer).
+TEST(FuzzRegressions, OverlongPatternIsRefusedNotCompiled) {
+  const std::string overlong = "https://h/" + std::string(100'000, 'a');
+  EXPECT_THROW(UrlPattern::compile(overlong), UrlPatternError);
+  EXPECT_THROW(compile_scope_pattern(overlong), UrlPatternError);
+
+  const std::string longest = "https://h/" + std::string(kMaxPatternLength - 10, 'a');
+  const UrlPattern pattern = UrlPattern::compile(longest);
+  EXPECT_TRUE(pattern.test(longest));
+  EXPECT_FALSE(pattern.test("https://h/a"));
+}
+
 }  // namespace
 }  // namespace corvane
