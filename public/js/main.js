@@ -48,6 +48,13 @@ let activeControllers = [];
 let chatOpenGeneration = 0;
 // recordId -> { running, waiting }: writes of one record go out one after another (see enqueueRecordWrite).
 let recordWriteQueues = new Map();
+// Every reload of the open chat takes a number when it starts; a result older than the one
+// last shown is dropped, so reloads that overlap cannot bring back an older list.
+let lastReloadStarted = 0;
+let lastReloadShown = 0;
+// recordId -> number of writes this page has handed to the queue; a reload compares it
+// before and after its read to see whether its own writes overlapped the read.
+let recordWritesStarted = new Map();
 let deletionInProgress = false;
 
 function newRoomDocument() {
@@ -216,7 +223,8 @@ function withNodeTimeLimit(work) {
 
 function nodeFetch(url, init, signal) {
   if (hasNativeFetch()) return window.__HOST__.http.fetch(url, init);
-  return window.fetch(url, { ...init, signal });
+  // No HTTP cache: a browser would otherwise hold identical reads back behind a slow one.
+  return window.fetch(url, { ...init, cache: 'no-store', signal });
 }
 
 /**
@@ -393,6 +401,7 @@ async function writeRecordToNodes(recordId, documentJson, key) {
  * every caller's promise settles when the write carrying its document (or a newer one) is done.
  */
 function enqueueRecordWrite(recordId, documentJson, key) {
+  recordWritesStarted.set(recordId, (recordWritesStarted.get(recordId) || 0) + 1);
   let queue = recordWriteQueues.get(recordId);
   if (!queue) {
     queue = { running: false, waiting: null };
@@ -425,6 +434,12 @@ async function drainRecordWriteQueue(recordId, queue) {
   }
   queue.running = false;
   if (recordWriteQueues.get(recordId) === queue) recordWriteQueues.delete(recordId);
+  if (queue.reloadWhenDone && recordId === currentChatId) reloadOpenChat();
+}
+
+/** True while this page has a write of the record waiting or under way. */
+function hasPendingWrite(recordId) {
+  return recordWriteQueues.has(recordId);
 }
 
 async function saveToNodes(recordId, data, keyToEncrypt) {
@@ -489,9 +504,25 @@ async function reloadOpenChat() {
   const chatId = currentChatId;
   const key = currentChatKey;
   if (!chatId || !key) return;
+  const reloadNumber = ++lastReloadStarted;
+  const writesBefore = recordWritesStarted.get(chatId) || 0;
   const outcome = await loadFromNodes(chatId, key);
   if (generation !== chatOpenGeneration || chatId !== currentChatId) return;
+  // A read that overlapped this page's own write of the chat may hold the list from before it.
+  // Taking it would hide the newest local messages, and a send or reaction made meanwhile
+  // would store that older list and lose them. Read again once the writes are done.
+  if (hasPendingWrite(chatId)) {
+    recordWriteQueues.get(chatId).reloadWhenDone = true;
+    return;
+  }
+  if ((recordWritesStarted.get(chatId) || 0) !== writesBefore) {
+    reloadOpenChat();
+    return;
+  }
   if (!isRoomDocument(outcome)) return;
+  if (reloadNumber < lastReloadShown) return;
+  // A result equal to what is shown confirms it, and older results must not undo that either.
+  lastReloadShown = reloadNumber;
   if (toCompactJson(roomMessages(outcome)) === toCompactJson(roomMessages(chatData))) return;
   chatData = outcome;
   renderMessages();

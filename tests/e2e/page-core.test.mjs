@@ -584,6 +584,39 @@ for (const engine of engines) {
         assert.deepEqual(await page(async (r) => (await openSealedRecord(r, window.testKeys.main.encKey)).document, record), { n: 11 });
       });
 
+      test('a reload while the page\'s own write of the open chat is pending keeps the newer local list', async () => {
+        await withScriptedNodes([0, 1, 2], async (scripted) => {
+          const m1 = { id: 1, nonce: 'n1', handle: 'A', text: 'one', timestamp: '', reactions: {}, signature: '' };
+          const m2 = { ...m1, id: 2, nonce: 'n2', text: 'two' };
+          await save('pending-room', { messages: [m1], lastActive: 1 });
+          scripted.forEach((n) => n.answerWrites({ delayMs: 1500 }));
+          const seen = await page(async (one, two) => {
+            const key = window.testKeys.main.encKey;
+            currentChatId = 'pending-room';
+            currentChatKey = key;
+            chatData = { messages: [one, two], lastActive: 2 };
+            const write = saveToNodes('pending-room', chatData, key);
+            // The nodes still hold [one] while the write waits at them.
+            await reloadOpenChat();
+            const during = chatData.messages.map((m) => m.text);
+            await write;
+            return during;
+          }, m1, m2);
+          assert.deepEqual(seen, ['one', 'two']);
+          scripted.forEach((n) => n.answerWrites(null));
+          // Once the write is done the page reads the chat again and still holds both.
+          await page(async () => { await new Promise((r) => setTimeout(r, 1000)); });
+          const after = await page(async () => {
+            const texts = chatData.messages.map((m) => m.text);
+            currentChatId = null;
+            currentChatKey = null;
+            return texts;
+          });
+          assert.deepEqual(after, ['one', 'two']);
+          assert.ok(scripted[0].requests.filter((r) => r.method === 'GET').length >= 2, 'a catch-up read followed the write');
+        });
+      });
+
       test('a node that never answers is given up after the time limit', async () => {
         const doc = { kept: 'by nodes 2 and 3' };
         assert.equal(await save('hanging', doc), 'Synced');
