@@ -24,8 +24,8 @@ constexpr EndpointSpec record_endpoints[] = {
 constexpr std::string_view health_path = "/healthz";
 
 const EndpointSpec* find_endpoint(std::string_view path) {
-    for (const auto& spec : record_endpoints) {
-        if (spec.path == path) return &spec;
+    for (const auto& entry : record_endpoints) {
+        if (entry.path == path) return &entry;
     }
     return nullptr;
 }
@@ -36,9 +36,9 @@ Answer method_not_allowed(std::string_view allow) {
     return answer;
 }
 
-Route route_record_request(const EndpointSpec& spec, const Request& request, const TokenRegistry& tokens) {
+Route route_record_request(const EndpointSpec& entry, const Request& request, const TokenRegistry& tokens) {
     if (request.method() == http::verb::options) return Answer{204, {}, {}, true};
-    if (request.method() != spec.method) return method_not_allowed(spec.allow);
+    if (request.method() != entry.method) return method_not_allowed(entry.allow);
 
     const auto authorization = request[http::field::authorization];
     const auto token = tokens.authenticate(bearer_token({authorization.data(), authorization.size()}));
@@ -48,8 +48,8 @@ Route route_record_request(const EndpointSpec& spec, const Request& request, con
     auto record_id = parse_record_id(target.query);
     if (!record_id) return json_error(record_id.error().status, record_id.error().message);
 
-    RecordRequest record{spec.endpoint, record_key_for(*token, std::move(record_id).value()), token->digest_hex, {}};
-    if (spec.endpoint == Endpoint::write) {
+    RecordRequest record{entry.endpoint, record_key_for(*token, std::move(record_id).value()), token->digest_hex, {}};
+    if (entry.endpoint == Endpoint::write) {
         auto fragments = validate_fragment_body(request.body());
         if (!fragments) return json_error(400, fragments.error());
         record.fragments = std::move(fragments).value();
@@ -70,7 +70,7 @@ Answer json_error(unsigned status, std::string_view message) {
 
 Route route_request(const Request& request, const TokenRegistry& tokens) {
     const auto target = split_target({request.target().data(), request.target().size()});
-    if (const auto* spec = find_endpoint(target.path)) return route_record_request(*spec, request, tokens);
+    if (const auto* entry = find_endpoint(target.path)) return route_record_request(*entry, request, tokens);
     if (target.path == health_path) {
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             return method_not_allowed("GET, HEAD");
