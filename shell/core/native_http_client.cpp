@@ -38,11 +38,10 @@ class NativeHttpClient::Worker {
  public:
   explicit Worker(Options options)
       : jar_(std::move(options.cookie_jar_path)),
-        trust_store_(make_trust_store(options.trusted_roots_pem)),
+        trusted_roots_pem_(std::move(options.trusted_roots_pem)),
         multi_(curl_multi_init()) {
     if (!curl_.ok() || !multi_) throw std::runtime_error("cannot set up the HTTP client");
     environment_.multi = multi_.get();
-    environment_.trust_store = trust_store_.get();
     environment_.jar = &jar_;
     environment_.user_agent = std::move(options.user_agent);
     environment_.url_allowed = std::move(options.url_allowed);
@@ -77,6 +76,7 @@ class NativeHttpClient::Worker {
 
  private:
   void run(const std::stop_token& stop) {
+    load_trust_store();
     while (!stop.stop_requested()) {
       run_commands();
       int running = 0;
@@ -85,6 +85,18 @@ class NativeHttpClient::Worker {
       reap();
       curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMilliseconds, nullptr);
     }
+  }
+
+  // Parsing a few hundred root certificates takes tens of milliseconds; done here, it is off
+  // the window's start-up path, and the first request simply waits for it.
+  void load_trust_store() {
+    try {
+      trust_store_ = make_trust_store(trusted_roots_pem_);
+      environment_.trust_store = trust_store_.get();
+    } catch (const std::exception& error) {
+      trust_store_error_ = error.what();
+    }
+    trusted_roots_pem_ = std::string();
   }
 
   void run_commands() {
@@ -106,6 +118,7 @@ class NativeHttpClient::Worker {
       }
     }
     if (!request) return command.on_head(FetchHeadOutcome{std::nullopt, "unknown request"});
+    if (!trust_store_) return command.on_head(FetchHeadOutcome{std::nullopt, trust_store_error_});
     auto transfer = std::make_unique<HttpTransfer>(std::move(*request), environment_);
     HttpTransfer& started = *transfer;
     transfers_.emplace(command.id, std::move(transfer));
@@ -155,7 +168,9 @@ class NativeHttpClient::Worker {
 
   CurlGlobal curl_;
   CookieJar jar_;
-  X509StorePtr trust_store_;
+  std::string trusted_roots_pem_;  // until the worker has parsed it
+  X509StorePtr trust_store_;       // worker thread only
+  std::string trust_store_error_;  // worker thread only
   CurlMultiPtr multi_;
   TransferEnvironment environment_;
   std::map<std::uint64_t, std::unique_ptr<HttpTransfer>> transfers_;  // worker thread only

@@ -305,6 +305,20 @@ TEST_F(NativeFetchTest, CertificateOutsideOurTrustFails) {
   EXPECT_TRUE(stranger.requests().empty());
 }
 
+TEST_F(NativeFetchTest, RootListWithoutCertificatesFailsEveryRequestWithTheReason) {
+  NativeHttpClient::Options options;
+  options.trusted_roots_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  options.user_agent = kAgent;
+  options.url_allowed = [](std::string_view) { return true; };
+  NativeHttpClient client(std::move(options));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Started s = fetch({"GET", server_->origin() + "/echo", {}, std::nullopt}, &client);
+    EXPECT_FALSE(s.outcome.head);
+    EXPECT_EQ(s.outcome.error, "the trusted root list holds no certificate");
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(NativeFetchTest, BodyArrivesChunkByChunk) {
   const Started s = fetch({"GET", server_->origin() + "/chunks", {}, std::nullopt});
   ASSERT_TRUE(s.outcome.head) << s.outcome.error;

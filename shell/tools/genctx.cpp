@@ -17,6 +17,7 @@
 #include "core/brotli_codec.hpp"
 #include "core/script_hash.hpp"
 #include "core/settings.hpp"
+#include "core/trust_store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +140,14 @@ std::string trust_file(const nlohmann::json& raw, const char* key, const fs::pat
   return read_file(path);
 }
 
+void require_certificates(const std::string& pem, const std::string& origin) {
+  try {
+    corvane::make_trust_store(pem);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(origin + ": " + error.what());
+  }
+}
+
 void write_source(const Options& o) {
   // Keys in byte order, which is also the order the script hash list follows.
   const auto files = corvane::collect_asset_files(o.page_out);
@@ -162,8 +171,14 @@ void write_source(const Options& o) {
   std::vector<std::string> script_views;
   for (const auto& script : o.page_scripts) script_views.push_back(w.view(read_file(script)));
   const std::string icon = w.array(read_file(o.icon_rgba));
-  const std::string roots = w.view(read_file(o.roots));
-  const std::string extra_ca = w.view(trust_file(raw_settings, "caFile", o.source_root));
+  const std::string roots_pem = read_file(o.roots);
+  const std::string extra_ca_pem = trust_file(raw_settings, "caFile", o.source_root);
+  // The shell parses these lists off its start-up path, so a list it could not use must
+  // stop the build here instead.
+  require_certificates(roots_pem, o.roots.string());
+  if (!extra_ca_pem.empty()) require_certificates(extra_ca_pem, "the settings' extraTrust.caFile");
+  const std::string roots = w.view(roots_pem);
+  const std::string extra_ca = w.view(extra_ca_pem);
   const std::string node_cert = w.view(trust_file(raw_settings, "nodeCertFile", o.source_root));
 
   std::ostringstream src;
