@@ -49,5 +49,18 @@ TEST(FuzzRegressions, OverlongPatternIsRefusedNotCompiled) {
   EXPECT_FALSE(pattern.test("https://h/a"));
 }
 
+// A bounded repetition in a regular-expression group is expanded into copies of its
+// states; past the engine's state limit the pattern is refused with the pattern error
+// (the input cost a quarter of a second under the sanitizers, and a time-out when the
+// fuzzer was starved of CPU).
+TEST(FuzzRegressions, RepetitionPastTheRegexStateLimitIsRefused) {
+  EXPECT_THROW(UrlPattern::compile("https://h/(a{31819,140840})"), UrlPatternError);
+  EXPECT_THROW(compile_scope_pattern("(a{31819,140840})://h/"), UrlPatternError);
+
+  const UrlPattern pattern = UrlPattern::compile("https://h/(a{2,3})");
+  EXPECT_TRUE(pattern.test("https://h/aaa"));
+  EXPECT_FALSE(pattern.test("https://h/aaaa"));
+}
+
 }  // namespace
 }  // namespace corvane
