@@ -1,11 +1,12 @@
 // The storage node's parsing of untrusted requests: the request target and its query
-// (record id decoding), the Authorization header and the body of a write. The first byte
-// chooses which; the rest is the input.
+// (record id decoding), the Authorization header, the body of a write and its If-Match
+// condition. The first byte chooses which; the rest is the input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "entity_tag.hpp"
 #include "fragment_body.hpp"
 #include "fuzz_check.hpp"
 #include "request_parsing.hpp"
@@ -78,15 +79,32 @@ void check_body(std::string_view body) {
   FUZZ_CHECK(reread.value() == fragments.value(), "the stored form reads back differently");
 }
 
+void check_if_match(std::string_view header) {
+  const auto condition = parse_if_match(header);
+  if (!condition) {
+    FUZZ_CHECK(!condition.error().empty(), "an If-Match fault without a message");
+    return;
+  }
+  const IfMatch& parsed = condition.value();
+  FUZZ_CHECK(parsed.any != !parsed.tags.empty(), "a condition that is both '*' and a list, or neither");
+  FUZZ_CHECK(parsed.tags.size() <= max_if_match_tags, "more tags than the limit");
+  for (const std::string& tag : parsed.tags) {
+    FUZZ_CHECK(tag.size() >= 2 && tag.back() == '"', "a tag that is not quoted");
+    // A listed strong tag matches itself; a weak one matches nothing.
+    FUZZ_CHECK(parsed.matches(tag, true) != tag.starts_with("W/"), "strong comparison does not hold");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: check_target(input); break;
     case 1: check_authorization(input); break;
-    default: check_body(input); break;
+    case 2: check_body(input); break;
+    default: check_if_match(input); break;
   }
   return 0;
 }

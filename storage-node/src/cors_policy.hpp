@@ -11,7 +11,9 @@
 namespace corvane::node {
 
 inline constexpr std::string_view cors_allowed_methods = "GET, POST, OPTIONS";
-inline constexpr std::string_view cors_allowed_headers = "Authorization, Content-Type, Accept";
+inline constexpr std::string_view cors_allowed_headers = "Authorization, Content-Type, Accept, If-Match";
+// A browser hides answer headers from the page unless they are listed here.
+inline constexpr std::string_view cors_exposed_headers = "ETag";
 inline constexpr std::string_view cors_max_age_seconds = "600";
 
 class CorsPolicy {

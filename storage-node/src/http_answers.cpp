@@ -9,6 +9,7 @@ void add_cors_headers(http::fields& headers, const CorsPolicy& cors, const Reque
         headers.set(http::field::access_control_allow_origin, *allowed);
     }
     if (cors.varies_by_origin()) headers.set(http::field::vary, "Origin");
+    if (!preflight) headers.set(http::field::access_control_expose_headers, cors_exposed_headers);
     if (preflight) {
         headers.set(http::field::access_control_allow_methods, cors_allowed_methods);
         headers.set(http::field::access_control_allow_headers, cors_allowed_headers);
@@ -21,6 +22,7 @@ Response build_response(const Answer& answer, const Request& request, const Cors
     response.set(http::field::server, "corvane-node");
     add_cors_headers(response.base(), cors, request, answer.preflight);
     if (!answer.allow_methods.empty()) response.set(http::field::allow, answer.allow_methods);
+    if (!answer.entity_tag.empty()) response.set(http::field::etag, answer.entity_tag);
     if (!answer.json_body.empty()) {
         response.set(http::field::content_type, "application/json");
         response.set(http::field::cache_control, "no-store");

@@ -31,6 +31,55 @@ void bind_text(sqlite3_stmt* statement, int position, std::string_view text) {
     }
 }
 
+void step_to_done(sqlite3_stmt* statement) {
+    StatementUse use(statement);
+    if (sqlite3_step(use.get()) != SQLITE_DONE) {
+        throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(sqlite3_db_handle(statement)));
+    }
+}
+
+bool has_column(sqlite3* db, std::string_view table, std::string_view column) {
+    const auto info = prepare(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    StatementUse use(info.get());
+    bind_text(use.get(), 1, table);
+    bind_text(use.get(), 2, column);
+    return sqlite3_step(use.get()) == SQLITE_ROW;
+}
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    const auto length = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+    return std::string(text != nullptr ? text : "", length);
+}
+
+// Databases made before records carried tags get the column, and every row its tag, once.
+void add_entity_tags(sqlite3* db) {
+    if (!has_column(db, "records", "etag")) execute(db, "ALTER TABLE records ADD COLUMN etag TEXT");
+    execute(db, "BEGIN IMMEDIATE");
+    try {
+        const auto untagged = prepare(db, "SELECT namespace, record_id, body FROM records WHERE etag IS NULL");
+        const auto tag = prepare(db, "UPDATE records SET etag = ?3 WHERE namespace = ?1 AND record_id = ?2");
+        while (true) {
+            const int step = sqlite3_step(untagged.get());
+            if (step == SQLITE_DONE) break;
+            if (step != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
+            // Bound without a copy: the texts must outlive the step.
+            const auto name_space = column_text(untagged.get(), 0);
+            const auto record_id = column_text(untagged.get(), 1);
+            const auto entity_tag = entity_tag_of(column_text(untagged.get(), 2));
+            StatementUse use(tag.get());
+            bind_text(use.get(), 1, name_space);
+            bind_text(use.get(), 2, record_id);
+            bind_text(use.get(), 3, entity_tag);
+            if (sqlite3_step(use.get()) != SQLITE_DONE) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
+        }
+        execute(db, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 long long unix_millis_now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -46,6 +95,7 @@ public:
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Connection* operator->() { return &connection_; }
+    Connection& operator*() { return connection_; }
 
 private:
     RecordStore& store_;
@@ -83,15 +133,24 @@ RecordStore::Connection RecordStore::open_connection(const std::filesystem::path
                 " record_id TEXT NOT NULL,"
                 " body TEXT NOT NULL,"
                 " updated_at INTEGER NOT NULL,"
+                " etag TEXT,"
                 " PRIMARY KEY (namespace, record_id)) WITHOUT ROWID");
+        add_entity_tags(db.get());
     }
-    Connection connection{std::move(db), nullptr, nullptr};
-    connection.select = prepare(connection.db.get(), "SELECT body FROM records WHERE namespace = ?1 AND record_id = ?2");
+    Connection connection{std::move(db), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    auto* raw_db = connection.db.get();
+    connection.select = prepare(raw_db, "SELECT body, etag FROM records WHERE namespace = ?1 AND record_id = ?2");
+    connection.select_tag = prepare(raw_db, "SELECT etag FROM records WHERE namespace = ?1 AND record_id = ?2");
     // One statement is one transaction: the old body is replaced whole or not at all.
-    connection.upsert = prepare(connection.db.get(),
-                                "INSERT INTO records (namespace, record_id, body, updated_at) VALUES (?1, ?2, ?3, ?4) "
+    connection.upsert = prepare(raw_db,
+                                "INSERT INTO records (namespace, record_id, body, updated_at, etag) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5) "
                                 "ON CONFLICT (namespace, record_id) DO UPDATE SET body = excluded.body, "
-                                "updated_at = excluded.updated_at");
+                                "updated_at = excluded.updated_at, etag = excluded.etag");
+    // IMMEDIATE takes the write lock before the condition is read, so no other write comes between.
+    connection.begin = prepare(raw_db, "BEGIN IMMEDIATE");
+    connection.commit = prepare(raw_db, "COMMIT");
+    connection.rollback = prepare(raw_db, "ROLLBACK");
     return connection;
 }
 
@@ -111,7 +170,7 @@ void RecordStore::give_back(Connection connection) {
     available_.notify_one();
 }
 
-std::optional<std::string> RecordStore::read(std::string_view name_space, std::string_view record_id) {
+std::optional<StoredRecord> RecordStore::read(std::string_view name_space, std::string_view record_id) {
     Lease lease(*this);
     StatementUse use(lease->select.get());
     bind_text(use.get(), 1, name_space);
@@ -119,20 +178,67 @@ std::optional<std::string> RecordStore::read(std::string_view name_space, std::s
     const int step = sqlite3_step(use.get());
     if (step == SQLITE_DONE) return std::nullopt;
     if (step != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(lease->db.get()));
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(use.get(), 0));
-    const auto length = static_cast<std::size_t>(sqlite3_column_bytes(use.get(), 0));
-    return std::string(text != nullptr ? text : "", length);
+    return StoredRecord{column_text(use.get(), 0), column_text(use.get(), 1)};
 }
 
-void RecordStore::write(std::string_view name_space, std::string_view record_id, std::string_view body) {
-    Lease lease(*this);
-    StatementUse use(lease->upsert.get());
+// Ends a write transaction with ROLLBACK unless it was committed.
+class RecordStore::WriteTransaction {
+public:
+    explicit WriteTransaction(Connection& connection) : connection_(connection) { step_to_done(connection.begin.get()); }
+    ~WriteTransaction() {
+        if (!finished_) {
+            StatementUse use(connection_.rollback.get());
+            sqlite3_step(use.get());
+        }
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    void commit() {
+        step_to_done(connection_.commit.get());
+        finished_ = true;
+    }
+
+private:
+    Connection& connection_;
+    bool finished_ = false;
+};
+
+std::string RecordStore::current_tag(Connection& connection, std::string_view name_space, std::string_view record_id) {
+    StatementUse use(connection.select_tag.get());
+    bind_text(use.get(), 1, name_space);
+    bind_text(use.get(), 2, record_id);
+    const int step = sqlite3_step(use.get());
+    if (step == SQLITE_DONE) return std::string(never_written_tag);
+    if (step != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(connection.db.get()));
+    return column_text(use.get(), 0);
+}
+
+void RecordStore::upsert(Connection& connection, std::string_view name_space, std::string_view record_id,
+                         std::string_view body, std::string_view tag) {
+    StatementUse use(connection.upsert.get());
     bind_text(use.get(), 1, name_space);
     bind_text(use.get(), 2, record_id);
     bind_text(use.get(), 3, body);
+    bind_text(use.get(), 5, tag);
     if (sqlite3_bind_int64(use.get(), 4, unix_millis_now()) != SQLITE_OK || sqlite3_step(use.get()) != SQLITE_DONE) {
-        throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(lease->db.get()));
+        throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(connection.db.get()));
     }
+}
+
+WriteResult RecordStore::write(std::string_view name_space, std::string_view record_id, std::string_view body,
+                               const IfMatch* condition) {
+    auto tag = entity_tag_of(body);
+    Lease lease(*this);
+    if (condition == nullptr) {
+        upsert(*lease, name_space, record_id, body, tag);
+        return {true, std::move(tag)};
+    }
+    WriteTransaction transaction(*lease);
+    auto current = current_tag(*lease, name_space, record_id);
+    if (!condition->matches(current, current != never_written_tag)) return {false, std::move(current)};
+    upsert(*lease, name_space, record_id, body, tag);
+    transaction.commit();
+    return {true, std::move(tag)};
 }
 
 }  // namespace corvane::node

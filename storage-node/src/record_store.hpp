@@ -1,7 +1,8 @@
 #pragma once
 // The embedded record store: one SQLite row per (namespace, record id), holding the canonical
-// fragment body of the last accepted write. WAL with synchronous=FULL, so a write that has
-// returned survives a crash or a power cut. Blocking; the server calls it off its network threads.
+// fragment body of the last accepted write and its entity tag. WAL with synchronous=FULL, so a
+// write that has returned survives a crash or a power cut. Blocking; the server calls it off its
+// network threads.
 
 #include <condition_variable>
 #include <filesystem>
@@ -12,9 +13,21 @@
 #include <string_view>
 #include <vector>
 
+#include "entity_tag.hpp"
 #include "sqlite_handles.hpp"
 
 namespace corvane::node {
+
+struct StoredRecord {
+    std::string body;
+    std::string tag;
+};
+
+struct WriteResult {
+    bool stored = false;
+    // After a stored write the record's new tag; after a refused one the tag it still has.
+    std::string tag;
+};
 
 class RecordStore {
 public:
@@ -25,17 +38,29 @@ public:
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
 
-    std::optional<std::string> read(std::string_view name_space, std::string_view record_id);
-    // Replaces the record whole in one transaction; throws StoreError when it was not stored.
-    void write(std::string_view name_space, std::string_view record_id, std::string_view body);
+    std::optional<StoredRecord> read(std::string_view name_space, std::string_view record_id);
+    // Replaces the record whole in one transaction, unless a condition is given that the record's
+    // current tag does not meet; the check and the write are one transaction, so two writes
+    // conditioned on one tag never both succeed. Throws StoreError when it was not stored.
+    WriteResult write(std::string_view name_space, std::string_view record_id, std::string_view body,
+                      const IfMatch* condition = nullptr);
 
 private:
     struct Connection {
         SqliteDatabase db;
         SqliteStatement select;
+        SqliteStatement select_tag;
         SqliteStatement upsert;
+        SqliteStatement begin;
+        SqliteStatement commit;
+        SqliteStatement rollback;
     };
     class Lease;
+    class WriteTransaction;
+
+    static std::string current_tag(Connection& connection, std::string_view name_space, std::string_view record_id);
+    static void upsert(Connection& connection, std::string_view name_space, std::string_view record_id,
+                       std::string_view body, std::string_view tag);
 
     Connection open_connection(const std::filesystem::path& database, bool create_schema);
     Connection take();

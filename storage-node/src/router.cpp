@@ -30,6 +30,17 @@ const EndpointSpec* find_endpoint(std::string_view path) {
     return nullptr;
 }
 
+// Every If-Match field of the request, as one list.
+std::string joined_if_match(const Request& request) {
+    std::string joined;
+    const auto [first, last] = request.equal_range(http::field::if_match);
+    for (auto field = first; field != last; ++field) {
+        if (!joined.empty()) joined += ", ";
+        joined.append(field->value().data(), field->value().size());
+    }
+    return joined;
+}
+
 Answer method_not_allowed(std::string_view allow) {
     Answer answer = json_error(405, "method not allowed");
     answer.allow_methods = std::string(allow);
@@ -37,7 +48,7 @@ Answer method_not_allowed(std::string_view allow) {
 }
 
 Route route_record_request(const EndpointSpec& entry, const Request& request, const TokenRegistry& tokens) {
-    if (request.method() == http::verb::options) return Answer{204, {}, {}, true};
+    if (request.method() == http::verb::options) return Answer{204, {}, {}, true, {}};
     if (request.method() != entry.method) return method_not_allowed(entry.allow);
 
     const auto authorization = request[http::field::authorization];
@@ -48,11 +59,16 @@ Route route_record_request(const EndpointSpec& entry, const Request& request, co
     auto record_id = parse_record_id(target.query);
     if (!record_id) return json_error(record_id.error().status, record_id.error().message);
 
-    RecordRequest record{entry.endpoint, record_key_for(*token, std::move(record_id).value()), token->digest_hex, {}};
+    RecordRequest record{entry.endpoint, record_key_for(*token, std::move(record_id).value()), token->digest_hex, {}, {}};
     if (entry.endpoint == Endpoint::write) {
         auto fragments = validate_fragment_body(request.body());
         if (!fragments) return json_error(400, fragments.error());
         record.fragments = std::move(fragments).value();
+        if (request.find(http::field::if_match) != request.end()) {
+            auto condition = parse_if_match(joined_if_match(request));
+            if (!condition) return json_error(400, condition.error());
+            record.condition = std::move(condition).value();
+        }
     }
     return record;
 }
@@ -65,7 +81,7 @@ RecordKey record_key_for(const TokenIdentity& token, std::string record_id) {
 }
 
 Answer json_error(unsigned status, std::string_view message) {
-    return Answer{status, nlohmann::json{{"error", std::string(message)}}.dump(), {}, false};
+    return Answer{status, nlohmann::json{{"error", std::string(message)}}.dump(), {}, false, {}};
 }
 
 Route route_request(const Request& request, const TokenRegistry& tokens) {
@@ -75,7 +91,7 @@ Route route_request(const Request& request, const TokenRegistry& tokens) {
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             return method_not_allowed("GET, HEAD");
         }
-        return Answer{200, R"({"status":"ok"})", {}, false};
+        return Answer{200, R"({"status":"ok"})", {}, false, {}};
     }
     return json_error(404, "no such path");
 }

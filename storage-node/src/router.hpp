@@ -2,6 +2,7 @@
 // Decides what a request asks for, before anything is read from or written to the store:
 // the path and method, the token, the record id and the write body are all checked here.
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "entity_tag.hpp"
 #include "fragment_body.hpp"
 #include "token_registry.hpp"
 
@@ -35,6 +37,7 @@ struct Answer {
     std::string json_body;      // empty for 204
     std::string allow_methods;  // the Allow header of a 405
     bool preflight = false;     // a CORS preflight: carries the Access-Control-Allow-* headers
+    std::string entity_tag;     // the ETag header: the record's tag after a read or a write
 };
 
 Answer json_error(unsigned status, std::string_view message);
@@ -46,6 +49,7 @@ struct RecordRequest {
     RecordKey key;
     std::string token_digest;         // to count change streams per token
     std::vector<Fragment> fragments;  // for a write
+    std::optional<IfMatch> condition; // a conditional write's If-Match
 };
 
 using Route = std::variant<Answer, RecordRequest>;

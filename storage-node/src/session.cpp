@@ -71,7 +71,8 @@ asio::awaitable<Answer> read_record(const RecordKey& key, ServerContext& context
     try {
         auto stored = co_await run_blocking(context.store_pool,
                                             [&key, &store = context.store] { return store.read(key.name_space, key.record_id); });
-        co_return Answer{200, stored ? std::move(*stored) : std::string("{}"), {}, false};
+        if (!stored) co_return Answer{200, "{}", {}, false, std::string(never_written_tag)};
+        co_return Answer{200, std::move(stored->body), {}, false, std::move(stored->tag)};
     } catch (const StoreError& failure) {
         context.log.note(std::string("store read failed: ") + failure.what());
         co_return json_error(500, "the record could not be read");
@@ -80,18 +81,25 @@ asio::awaitable<Answer> read_record(const RecordKey& key, ServerContext& context
 
 asio::awaitable<Answer> write_record(const RecordRequest& record, ServerContext& context) {
     const auto body = serialise_fragment_body(record.fragments);
+    WriteResult result;
     try {
-        co_await run_blocking(context.store_pool, [&record, &body, &store = context.store] {
-            store.write(record.key.name_space, record.key.record_id, body);
-            return true;
+        result = co_await run_blocking(context.store_pool, [&record, &body, &store = context.store] {
+            return store.write(record.key.name_space, record.key.record_id, body,
+                               record.condition ? &*record.condition : nullptr);
         });
     } catch (const StoreError& failure) {
         context.log.note(std::string("store write failed: ") + failure.what());
         co_return json_error(500, "the record could not be stored");
     }
+    if (!result.stored) {
+        auto refused = json_error(412, "the record has changed since the tag in If-Match was read");
+        refused.entity_tag = std::move(result.tag);
+        co_return refused;
+    }
     // Announced only once stored: a listener that reads at once finds the new record.
     context.hub.publish(record.key);
-    co_return Answer{200, R"({"ok":true,"parts":)" + std::to_string(record.fragments.size()) + "}", {}, false};
+    co_return Answer{200, R"({"ok":true,"parts":)" + std::to_string(record.fragments.size()) + "}", {}, false,
+                     std::move(result.tag)};
 }
 
 // Answers one complete request; true when the connection may carry another.
