@@ -23,6 +23,14 @@ const ARGON2_PARAMS = { time: 2, mem: 32768, hashLen: 64, parallelism: 1 };
 const NODES_NEEDED_FOR_SYNC = 2;
 // With at most two copies per fragment index from healthy nodes, this bounds the joins tried on a read.
 const MAX_COPIES_TRIED_PER_INDEX = 3;
+// A write that another writer overtook is read, replayed and written again up to this many times,
+// after a random wait under a ceiling that doubles from the first value up to the maximum.
+const WRITE_ATTEMPTS = 8;
+const WRITE_BACKOFF_FIRST_MS = 40;
+const WRITE_BACKOFF_MAX_MS = 1000;
+// Changes that could not be stored are tried again after this long, doubling up to the maximum.
+const SYNC_RETRY_FIRST_MS = 2000;
+const SYNC_RETRY_MAX_MS = 30000;
 const COPIED_LABEL_MS = 1500;
 const LOCKED_CREATE_TOOLTIP = 'Unlock the hub first: chats are saved in your keychain';
 const LOCKED_JOIN_TOOLTIP = 'Unlock the hub first: joined chats are saved in your keychain';
@@ -46,15 +54,8 @@ let pendingActionMsgNonce = null;
 let activeControllers = [];
 // Raised by every opening of a chat; an opening or reload that sees another value has been overtaken.
 let chatOpenGeneration = 0;
-// recordId -> { running, waiting }: writes of one record go out one after another (see enqueueRecordWrite).
-let recordWriteQueues = new Map();
-// Every reload of the open chat takes a number when it starts; a result older than the one
-// last shown is dropped, so reloads that overlap cannot bring back an older list.
-let lastReloadStarted = 0;
-let lastReloadShown = 0;
-// recordId -> number of writes this page has handed to the queue; a reload compares it
-// before and after its read to see whether its own writes overlapped the read.
-let recordWritesStarted = new Map();
+// The sync of the keychain, from the unlock on.
+let keychainSync = null;
 let deletionInProgress = false;
 
 function newRoomDocument() {
@@ -229,27 +230,29 @@ function nodeFetch(url, init, signal) {
 
 /**
  * One node's answer to a read: `succeeded` when it answered 2xx with a body that arrived whole,
- * `parts` the fragment list it contributes (empty for anything else).
+ * `parts` the fragment list it contributes (empty for anything else), and `tag` the version it
+ * holds (its ETag; null from a node that keeps no versions or did not answer).
  */
 async function readNodeFragments(node, recordId, token) {
   try {
     return await withNodeTimeLimit(async (signal) => {
       const response = await nodeFetch(nodeUrl(node, 'getcurrent', recordId),
         { method: 'GET', headers: { Authorization: 'Bearer ' + token } }, signal);
-      if (!response.ok) return { succeeded: false, parts: [] };
+      if (!response.ok) return { succeeded: false, parts: [], tag: null };
       // A body that breaks off is no proof of anything: the node counts as failed.
       const text = await response.text();
+      const tag = response.headers.get('ETag');
       let body;
       try {
         body = JSON.parse(text);
       } catch {
-        return { succeeded: true, parts: [] };
+        return { succeeded: true, parts: [], tag };
       }
       const parts = isPlainObject(body) && Array.isArray(body.parts) ? body.parts : [];
-      return { succeeded: true, parts };
+      return { succeeded: true, parts, tag };
     });
   } catch {
-    return { succeeded: false, parts: [] };
+    return { succeeded: false, parts: [], tag: null };
   }
 }
 
@@ -314,17 +317,26 @@ async function openFromCandidates(candidates, key) {
   return { error: DECRYPT_FAILED };
 }
 
-async function loadFromNodes(recordId, keyToDecrypt) {
+/**
+ * Reads a record from all three nodes: the read outcome, and per node what a write conditioned
+ * on this read needs (`answered`, and the node's `tag`).
+ */
+async function readRecord(recordId, keyToDecrypt) {
   const token = authToken;
-  if (!token) return null;
+  if (!token) return { outcome: null, nodes: [] };
   const id = normaliseRecordId(recordId);
   const answers = await Promise.all(NODES.map((node) => readNodeFragments(node, id, token)));
+  const nodes = answers.map(({ succeeded, tag }) => ({ answered: succeeded, tag: succeeded ? tag : null }));
   const succeeded = answers.filter((answer) => answer.succeeded).length;
   const gathered = answers.flatMap((answer) => answer.parts);
-  if (gathered.length === 0) return succeeded >= 2 ? { isEmpty: true } : null;
+  if (gathered.length === 0) return { outcome: succeeded >= 2 ? { isEmpty: true } : null, nodes };
   const candidates = fragmentCandidates(gathered);
-  if (candidates.some((list) => list.length === 0)) return null;
-  return openFromCandidates(candidates, keyToDecrypt);
+  if (candidates.some((list) => list.length === 0)) return { outcome: null, nodes };
+  return { outcome: await openFromCandidates(candidates, keyToDecrypt), nodes };
+}
+
+async function loadFromNodes(recordId, keyToDecrypt) {
+  return (await readRecord(recordId, keyToDecrypt)).outcome;
 }
 
 function isDecryptFailure(outcome) {
@@ -333,6 +345,11 @@ function isDecryptFailure(outcome) {
 
 function isEmptyOutcome(outcome) {
   return isPlainObject(outcome) && outcome.isEmpty === true;
+}
+
+/** True for the outcome that carries a document (not no-token, incomplete, empty or a decrypt failure). */
+function isDocumentOutcome(outcome) {
+  return outcome !== null && outcome !== undefined && !isEmptyOutcome(outcome) && !isDecryptFailure(outcome);
 }
 
 /** Cuts a serialised record into three fragments: two of ceil(L/3) characters, then the rest. */
@@ -350,112 +367,360 @@ function fragmentBodies(fragments) {
   });
 }
 
-function setSyncStatus(text) {
-  const line = document.getElementById('sync-status');
-  if (line) line.textContent = text;
-}
-
-async function writeNodeFragments(node, recordId, body, token) {
+/**
+ * One node's write. With a tag the node stores it only while it still holds that version:
+ * `conflict` says it has moved on (412). A refusal or failure is logged as "Node Error".
+ */
+async function writeNodeFragments(node, recordId, body, token, tag) {
+  const headers = { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token };
+  if (tag) headers['If-Match'] = tag;
   try {
-    const response = await withNodeTimeLimit((signal) => nodeFetch(nodeUrl(node, 'hereyouare', recordId), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
-      body,
-    }, signal));
-    if (response.ok) return true;
+    const response = await withNodeTimeLimit((signal) => nodeFetch(nodeUrl(node, 'hereyouare', recordId),
+      { method: 'POST', headers, body }, signal));
+    if (response.ok) return { stored: true, conflict: false };
+    if (response.status === 412) return { stored: false, conflict: true };
     console.warn('Node Error', `${node.name} answered ${response.status}`);
-    return false;
+    return { stored: false, conflict: false };
   } catch (error) {
     console.warn('Node Error', `${node.name}:`, error);
-    return false;
-  }
-}
-
-/** One write of the whole record to all three nodes; reports on the status line, never throws. */
-async function writeRecordToNodes(recordId, documentJson, key) {
-  const token = authToken;
-  if (!token) return;
-  setSyncStatus('Saving...');
-  let bodies;
-  try {
-    bodies = fragmentBodies(cutIntoFragments(await sealDocument(documentJson, key)));
-  } catch (error) {
-    setSyncStatus('Save Failed');
-    console.error('Save Failed', error);
-    return;
-  }
-  const stored = await Promise.all(NODES.map((node, i) => writeNodeFragments(node, recordId, bodies[i], token)));
-  const failedNodes = NODES.filter((_, i) => !stored[i]).map((node) => node.name);
-  if (stored.length - failedNodes.length >= NODES_NEEDED_FOR_SYNC) {
-    setSyncStatus('Synced');
-  } else {
-    setSyncStatus('Save Failed');
-    console.error('Save Failed', `record ${recordId} not stored on ${failedNodes.join(', ')}`);
+    return { stored: false, conflict: false };
   }
 }
 
 /**
- * Writes of one record id leave one after another, so an older document can never overtake a
- * newer one on its way to a node. Writes that wait behind a running one collapse into a single
- * write of the newest document (each write carries the whole document, so nothing is lost);
- * every caller's promise settles when the write carrying its document (or a newer one) is done.
+ * Writes a sealed record to the three nodes, each conditioned on the version it held when the
+ * record was read (`readNodes` from readRecord). A node that did not answer that read has no
+ * version to check, so it gets the write unconditionally, and only once two nodes have taken the
+ * conditional one: it must not overwrite a newer record on the strength of a stale read.
+ * Resolves to { stored, conflict, failedNodes }: stored when at least two nodes hold the write.
  */
-function enqueueRecordWrite(recordId, documentJson, key) {
-  recordWritesStarted.set(recordId, (recordWritesStarted.get(recordId) || 0) + 1);
-  let queue = recordWriteQueues.get(recordId);
-  if (!queue) {
-    queue = { running: false, waiting: null };
-    recordWriteQueues.set(recordId, queue);
+async function writeRecordToNodes(recordId, recordText, readNodes) {
+  const token = authToken;
+  const bodies = fragmentBodies(cutIntoFragments(recordText));
+  const unread = (i) => !readNodes[i] || !readNodes[i].answered;
+  const results = await Promise.all(NODES.map((node, i) => (unread(i)
+    ? null : writeNodeFragments(node, recordId, bodies[i], token, readNodes[i].tag))));
+  const storedCount = () => results.filter((result) => result && result.stored).length;
+  if (storedCount() >= NODES_NEEDED_FOR_SYNC) {
+    await Promise.all(NODES.map(async (node, i) => {
+      if (unread(i)) results[i] = await writeNodeFragments(node, recordId, bodies[i], token, null);
+    }));
   }
-  if (queue.waiting) {
-    queue.waiting.documentJson = documentJson;
-    queue.waiting.key = key;
-    return queue.waiting.done;
-  }
-  const job = { documentJson, key };
-  job.done = new Promise((resolve) => { job.resolve = resolve; });
-  queue.waiting = job;
-  if (!queue.running) drainRecordWriteQueue(recordId, queue);
-  return job.done;
+  const failedNodes = NODES.filter((_, i) => !results[i] || !results[i].stored).map((node) => node.name);
+  return {
+    stored: storedCount() >= NODES_NEEDED_FOR_SYNC,
+    conflict: results.some((result) => result && result.conflict),
+    failedNodes,
+  };
 }
 
-async function drainRecordWriteQueue(recordId, queue) {
-  queue.running = true;
-  while (queue.waiting) {
-    const job = queue.waiting;
-    queue.waiting = null;
+// ---------------------------------------------------------------------------
+// Record changes, kept as operations until stored
+//
+// A change is never written as the page's copy of a record: it is kept as an operation and
+// replayed onto the newest stored record before each write, so that what other members (or this
+// user's other windows) wrote meanwhile is kept. Each operation can be replayed any number of
+// times with the same result, since a write whose answer was lost may already be stored.
+// Operations return a new document and never change the one they are given.
+
+/** Replaces the whole document: the plain write of a record. */
+function replaceDocumentOp(document) {
+  return { kind: 'replace', apply: () => document };
+}
+
+function messageKey(message) {
+  return isPlainObject(message) ? `${message.id}\u0000${message.nonce}` : null;
+}
+
+/** A copy of the room with its own messages list, ready to be changed; other members stay as they are. */
+function roomForChange(room) {
+  const copy = isPlainObject(room) ? { ...room } : newRoomDocument();
+  copy.messages = Array.isArray(copy.messages) ? copy.messages.slice() : [];
+  return copy;
+}
+
+function isDeletedRoom(room) {
+  return isPlainObject(room) && room.status === 'DELETED';
+}
+
+function laterLastActive(room, at) {
+  const current = Number(room.lastActive) || 0;
+  if (at > current) room.lastActive = at;
+}
+
+/** Adds a message once: a message with the same id and nonce is already there after a replay. */
+function sendMessageOp(message, at) {
+  return {
+    kind: 'send',
+    apply(room) {
+      if (isDeletedRoom(room)) return room;
+      const changed = roomForChange(room);
+      const key = messageKey(message);
+      if (!changed.messages.some((existing) => messageKey(existing) === key)) changed.messages.push(message);
+      laterLastActive(changed, at);
+      return changed;
+    },
+  };
+}
+
+/**
+ * The user's reaction as they chose it: `present` says whether their handle is to stand under the
+ * emoji (the opposite of what they saw when they clicked), so a replay never takes it back again.
+ * A message that is gone by then takes no reaction.
+ */
+function reactionOp(messageId, messageNonce, emoji, handle, present, at) {
+  return {
+    kind: 'react',
+    apply(room) {
+      if (isDeletedRoom(room)) return room;
+      const changed = roomForChange(room);
+      const index = changed.messages.findIndex((m) => isPlainObject(m) && m.id === messageId && m.nonce === messageNonce);
+      if (index === -1) return room;
+      const message = { ...changed.messages[index] };
+      message.reactions = isPlainObject(message.reactions) ? { ...message.reactions } : {};
+      const names = Array.isArray(message.reactions[emoji]) ? message.reactions[emoji].slice() : [];
+      const mine = names.indexOf(handle);
+      if (present && mine === -1) names.push(handle);
+      if (!present && mine !== -1) names.splice(mine, 1);
+      message.reactions[emoji] = names;
+      changed.messages[index] = message;
+      laterLastActive(changed, at);
+      return changed;
+    },
+  };
+}
+
+/** Removes that one message (id and nonce); a message already gone stays gone. */
+function deleteMessageOp(messageId, messageNonce) {
+  return {
+    kind: 'delete-message',
+    apply(room) {
+      if (isDeletedRoom(room)) return room;
+      const changed = roomForChange(room);
+      changed.messages = changed.messages.filter((m) => !(isPlainObject(m) && m.id === messageId && m.nonce === messageNonce));
+      return changed;
+    },
+  };
+}
+
+/** Deleting the chat wins over everything, before or after it. */
+function deleteChatOp() {
+  return {
+    kind: 'delete-chat',
+    apply(room) {
+      const changed = roomForChange(room);
+      changed.messages = [];
+      changed.status = 'DELETED';
+      return changed;
+    },
+  };
+}
+
+/** The keychain lists each chat id once. */
+function addChatEntryOp(entry) {
+  return {
+    kind: 'add-chat',
+    apply(list) {
+      const entries = Array.isArray(list) ? list : [];
+      if (entries.some((existing) => isPlainObject(existing) && existing.id === entry.id)) return entries;
+      return [...entries, entry];
+    },
+  };
+}
+
+function dropChatEntryOp(id) {
+  return {
+    kind: 'drop-chat',
+    apply(list) {
+      const entries = Array.isArray(list) ? list : [];
+      return entries.filter((existing) => !(isPlainObject(existing) && existing.id === id));
+    },
+  };
+}
+
+function applyOps(document, ops) {
+  return ops.reduce((current, op) => op.apply(current), document);
+}
+
+// ---------------------------------------------------------------------------
+// Record sync: the one way a record is read and written
+//
+// Each record the page writes has one sync. It holds the record as last read or stored and the
+// operations not yet stored, and runs one cycle at a time: read the record with each node's
+// version, replay the pending operations onto it, and write it conditioned on those versions.
+// When another writer got there first (a node answers 412 and fewer than two took the write),
+// the cycle reads and replays again, up to WRITE_ATTEMPTS times with a random back-off.
+// Operations that could not be stored stay pending and go out with the next cycle: the next
+// change, the next change-stream announcement, or a retry after a back-off.
+
+/** Reports "Saving...", "Synced" and "Save Failed"; the page shows them on the chat status line. */
+let reportSyncStatus = (text) => setSyncStatus(text);
+
+function createRecordSync(recordId, key, freshDocument) {
+  return {
+    recordId,
+    key,
+    freshDocument,
+    stored: null,          // the record as last read or written, or null before the first read
+    pending: [],           // operations not yet stored, oldest first
+    running: false,
+    runAgain: false,
+    waiters: [],           // resolved when the cycle that follows their request has ended
+    retryTimer: null,
+    retryDelay: 0,
+    onView: null,          // called with the record as the page should show it (stored + pending)
+  };
+}
+
+const recordSyncs = new Map();
+
+/**
+ * The sync of a record, made on first use; a later key replaces the earlier one. `freshDocument`
+ * makes the document a change starts from when the nodes hold none.
+ */
+function recordSyncFor(recordId, key, freshDocument) {
+  const id = normaliseRecordId(recordId);
+  let sync = recordSyncs.get(id);
+  if (!sync) {
+    sync = createRecordSync(id, key, freshDocument || (() => null));
+    recordSyncs.set(id, sync);
+  }
+  sync.key = key;
+  if (freshDocument) sync.freshDocument = freshDocument;
+  return sync;
+}
+
+/** The record as the page should show it: the stored one with every pending operation replayed. */
+function viewOf(sync) {
+  if (sync.pending.length === 0) return sync.stored;
+  try {
+    return applyOps(sync.stored, sync.pending);
+  } catch (error) {
+    console.error('Save Failed', error);
+    return sync.stored;
+  }
+}
+
+function showView(sync) {
+  if (sync.onView) sync.onView(viewOf(sync));
+}
+
+/** Adds a change: shown at once, stored by the next cycle. Resolves once a cycle has tried it. */
+function changeRecord(sync, op) {
+  sync.pending.push(op);
+  showView(sync);
+  return syncRecord(sync);
+}
+
+/** Runs a cycle (or one more after the running one) and resolves with its result. */
+function syncRecord(sync) {
+  const done = new Promise((resolve) => sync.waiters.push(resolve));
+  if (sync.running) sync.runAgain = true;
+  else runRecordSync(sync);
+  return done;
+}
+
+async function runRecordSync(sync) {
+  sync.running = true;
+  clearTimeout(sync.retryTimer);
+  sync.retryTimer = null;
+  let result;
+  do {
+    sync.runAgain = false;
+    const waiters = sync.waiters.splice(0);
     try {
-      await writeRecordToNodes(recordId, job.documentJson, job.key);
+      result = await syncCycle(sync);
     } catch (error) {
-      console.error('Save Failed', error);
-    } finally {
-      job.resolve();
+      result = failSync(sync, error);
     }
+    showView(sync);
+    for (const resolve of waiters) resolve(result);
+  } while (sync.runAgain || sync.waiters.length > 0);
+  sync.running = false;
+  if (sync.pending.length > 0 && result.reason !== 'no-token') scheduleSyncRetry(sync);
+  else sync.retryDelay = 0;
+}
+
+function scheduleSyncRetry(sync) {
+  sync.retryDelay = Math.min(SYNC_RETRY_MAX_MS, Math.max(SYNC_RETRY_FIRST_MS, sync.retryDelay * 2));
+  sync.retryTimer = setTimeout(() => {
+    sync.retryTimer = null;
+    if (!sync.running && sync.pending.length > 0) runRecordSync(sync);
+  }, sync.retryDelay * (0.5 + Math.random() / 2));
+}
+
+function backOff(attempt) {
+  const ceiling = Math.min(WRITE_BACKOFF_MAX_MS, WRITE_BACKOFF_FIRST_MS * 2 ** attempt);
+  return new Promise((resolve) => setTimeout(resolve, Math.random() * ceiling));
+}
+
+/**
+ * The record to replay onto, from a read: the document, a fresh one when the nodes hold none,
+ * and the page's last copy when the stored one does not open (writing that copy mends the
+ * record). Undefined when the record was not delivered: nothing may be written then.
+ */
+function replayBase(sync, outcome) {
+  if (isEmptyOutcome(outcome)) return sync.freshDocument();
+  if (isDecryptFailure(outcome)) return sync.stored === null ? undefined : sync.stored;
+  if (outcome === null || outcome === undefined) return undefined;
+  return outcome;
+}
+
+async function syncCycle(sync) {
+  if (!authToken) return { stored: false, reason: 'no-token', outcome: null };
+  if (sync.pending.length > 0) reportSyncStatus('Saving...');
+  for (let attempt = 0; ; attempt++) {
+    const { outcome, nodes } = await readRecord(sync.recordId, sync.key);
+    if (isDocumentOutcome(outcome) || isEmptyOutcome(outcome)) sync.stored = replayBase(sync, outcome);
+    if (sync.pending.length === 0) return { stored: true, outcome };
+    const ops = sync.pending.slice();
+    const base = replayBase(sync, outcome);
+    if (base === undefined && ops[0].kind !== 'replace') return failSync(sync, 'the record could not be read', outcome);
+    const document = applyOps(base, ops);
+    const documentJson = toCompactJson(document);
+    if (typeof documentJson !== 'string') throw new Error('the document has no JSON form');
+    if (base !== undefined && isDocumentOutcome(outcome) && documentJson === toCompactJson(outcome)) {
+      // The changes are in the stored record already (a write whose answer was lost, or a no-op).
+      return settleOps(sync, ops.length, outcome, outcome);
+    }
+    const written = await writeRecordToNodes(sync.recordId, await sealDocument(documentJson, sync.key), nodes);
+    if (written.stored) return settleOps(sync, ops.length, document, outcome);
+    if (!written.conflict || attempt + 1 >= WRITE_ATTEMPTS) {
+      return failSync(sync, `record ${sync.recordId} not stored on ${written.failedNodes.join(', ')}`, outcome);
+    }
+    await backOff(attempt);
   }
-  queue.running = false;
-  if (recordWriteQueues.get(recordId) === queue) recordWriteQueues.delete(recordId);
-  if (queue.reloadWhenDone && recordId === currentChatId) reloadOpenChat();
 }
 
-/** True while this page has a write of the record waiting or under way. */
-function hasPendingWrite(recordId) {
-  return recordWriteQueues.has(recordId);
+function settleOps(sync, count, document, outcome) {
+  sync.pending.splice(0, count);
+  sync.stored = document;
+  if (sync.pending.length === 0) reportSyncStatus('Synced');
+  else sync.runAgain = true;
+  return { stored: true, outcome };
 }
 
+function failSync(sync, reason, outcome) {
+  reportSyncStatus('Save Failed');
+  console.error('Save Failed', reason);
+  return { stored: false, reason, outcome };
+}
+
+/** Writes a document whole under the record id: the plain write, replayed like any change. */
 async function saveToNodes(recordId, data, keyToEncrypt) {
   if (!authToken) return;
-  setSyncStatus('Saving...');
-  let documentJson;
+  let document;
   try {
-    // Taken now: changes made to the page's copy while the write waits or runs do not reach it.
-    documentJson = toCompactJson(data);
-    if (typeof documentJson !== 'string') throw new Error('the document has no JSON form');
+    if (!keyToEncrypt) throw new Error('no key to seal with');
+    // Taken now: changes made to the caller's copy afterwards do not reach the write.
+    if (typeof toCompactJson(data) !== 'string') throw new Error('the document has no JSON form');
+    document = structuredClone(data);
   } catch (error) {
-    setSyncStatus('Save Failed');
+    reportSyncStatus('Save Failed');
     console.error('Save Failed', error);
     return;
   }
-  await enqueueRecordWrite(normaliseRecordId(recordId), documentJson, keyToEncrypt);
+  await changeRecord(recordSyncFor(recordId, keyToEncrypt), replaceDocumentOp(document));
 }
 
 // ---------------------------------------------------------------------------
@@ -498,35 +763,14 @@ async function listenToNode(node, recordId, controller) {
   }
 }
 
-/** Reads the open chat again; the result is dropped when another chat was opened meanwhile. */
+/**
+ * Reads the open chat again through its sync, which also stores any change still pending. What
+ * the read brings is shown only while the chat it read is still the open one (see showRoom).
+ */
 async function reloadOpenChat() {
-  const generation = chatOpenGeneration;
-  const chatId = currentChatId;
-  const key = currentChatKey;
-  if (!chatId || !key) return;
-  const reloadNumber = ++lastReloadStarted;
-  const writesBefore = recordWritesStarted.get(chatId) || 0;
-  const outcome = await loadFromNodes(chatId, key);
-  if (generation !== chatOpenGeneration || chatId !== currentChatId) return;
-  // A read that overlapped this page's own write of the chat may hold the list from before it.
-  // Taking it would hide the newest local messages, and a send or reaction made meanwhile
-  // would store that older list and lose them. Read again once the writes are done.
-  if (hasPendingWrite(chatId)) {
-    recordWriteQueues.get(chatId).reloadWhenDone = true;
-    return;
-  }
-  if ((recordWritesStarted.get(chatId) || 0) !== writesBefore) {
-    reloadOpenChat();
-    return;
-  }
-  if (!isRoomDocument(outcome)) return;
-  if (reloadNumber < lastReloadShown) return;
-  // A result equal to what is shown confirms it, and older results must not undo that either.
-  lastReloadShown = reloadNumber;
-  if (toCompactJson(roomMessages(outcome)) === toCompactJson(roomMessages(chatData))) return;
-  chatData = outcome;
-  renderMessages();
-  updateInactivityTimer();
+  if (!currentChatId || !currentChatKey) return;
+  const sync = recordSyncs.get(normaliseRecordId(currentChatId));
+  if (sync) await syncRecord(sync);
 }
 
 // ---------------------------------------------------------------------------
@@ -559,6 +803,11 @@ function escapeHtml(text) {
 
 function byId(id) {
   return document.getElementById(id);
+}
+
+function setSyncStatus(text) {
+  const line = byId('sync-status');
+  if (line) line.textContent = text;
 }
 
 function setShown(id, shown) {
@@ -665,6 +914,9 @@ async function unlockHub(password) {
     }
     userChatList = Array.isArray(outcome) ? outcome : [];
     masterKey = encKey;
+    keychainSync = recordSyncFor(KEYCHAIN_RECORD_ID, encKey, () => []);
+    keychainSync.stored = userChatList;
+    keychainSync.onView = showKeychain;
     setShown('unlock-container', false);
     setShown('empty-state', true);
     setKeychainControlsEnabled(true);
@@ -695,6 +947,14 @@ function renderSidebar() {
   }
 }
 
+/** Takes the keychain as stored plus this page's pending changes; another window's chats appear too. */
+function showKeychain(list) {
+  const entries = Array.isArray(list) ? list : [];
+  if (toCompactJson(entries) === toCompactJson(userChatList)) return;
+  userChatList = entries;
+  renderSidebar();
+}
+
 async function createNewChat() {
   if (!masterKey) return;
   const subjectField = byId('new-chat-subject');
@@ -703,8 +963,7 @@ async function createNewChat() {
   const savedPass = passwordField.value;
   if (!name || !savedPass) return;
   const entry = { id: crypto.randomUUID(), name, savedPass };
-  userChatList.push(entry);
-  await saveToNodes(KEYCHAIN_RECORD_ID, userChatList, masterKey);
+  await changeRecord(keychainSync, addChatEntryOp(entry));
   setShown('create-modal', false);
   subjectField.value = '';
   passwordField.value = '';
@@ -724,8 +983,7 @@ async function joinExternalChat() {
     alert('You already have this chat.');
   } else {
     const entry = { id, name: 'Joined Channel', savedPass };
-    userChatList.push(entry);
-    await saveToNodes(KEYCHAIN_RECORD_ID, userChatList, masterKey);
+    await changeRecord(keychainSync, addChatEntryOp(entry));
     renderSidebar();
     switchChat(entry);
   }
@@ -734,9 +992,12 @@ async function joinExternalChat() {
   passwordField.value = '';
 }
 
+/**
+ * Drops the chat from the keychain and restarts the page. Should the keychain write fail, the
+ * entry comes back at the next unlock, and opening the deleted chat drops it again.
+ */
 async function deleteChatLocally(id) {
-  userChatList = userChatList.filter((entry) => !(isPlainObject(entry) && entry.id === id));
-  await saveToNodes(KEYCHAIN_RECORD_ID, userChatList, masterKey);
+  if (keychainSync) await changeRecord(keychainSync, dropChatEntryOp(id));
   location.reload();
 }
 
@@ -752,10 +1013,21 @@ function roomMessages(room) {
   return isPlainObject(room) && Array.isArray(room.messages) ? room.messages : [];
 }
 
-/** Makes sure chatData has a list to append to, keeping every other field it carries. */
-function ensureMessageList() {
-  if (!Array.isArray(chatData.messages)) chatData.messages = [];
-  return chatData.messages;
+/**
+ * Shows a room that the open chat's sync delivered (stored record plus pending changes), unless
+ * another chat has been opened since. Only a changed message list is taken and redrawn.
+ */
+function showRoom(chatId, generation, room) {
+  if (generation !== chatOpenGeneration || chatId !== currentChatId || !isPlainObject(room)) return;
+  if (toCompactJson(roomMessages(room)) === toCompactJson(roomMessages(chatData))) return;
+  chatData = room;
+  renderMessages();
+  updateInactivityTimer();
+}
+
+/** The sync of the open chat, or null while none is open. */
+function openChatSync() {
+  return currentChatId && currentChatKey ? recordSyncs.get(normaliseRecordId(currentChatId)) || null : null;
 }
 
 function stopTimerLoop() {
@@ -785,7 +1057,9 @@ async function switchChat(chatConfig) {
     if (overtaken()) return;
     currentChatKey = keys.encKey;
     currentSignKey = keys.sigKey;
-    const outcome = await loadFromNodes(chatConfig.id, currentChatKey);
+    const sync = recordSyncFor(chatConfig.id, currentChatKey, newRoomDocument);
+    // The read goes through the chat's sync, which also stores changes left from an earlier visit.
+    const { outcome } = await syncRecord(sync);
     if (overtaken()) return;
     if (isDecryptFailure(outcome)) {
       alert('Cannot decrypt this chat. Password may be wrong or data corrupted.');
@@ -796,10 +1070,9 @@ async function switchChat(chatConfig) {
       await deleteChatLocally(chatConfig.id);
       return;
     }
-    if (isEmptyOutcome(outcome)) {
-      chatData = newRoomDocument();
-    } else if (isRoomDocument(outcome)) {
-      chatData = outcome;
+    if (isEmptyOutcome(outcome) || isRoomDocument(outcome)) {
+      chatData = viewOf(sync);
+      sync.onView = (room) => showRoom(chatConfig.id, generation, room);
     } else if (outcome === null || outcome === undefined) {
       alert('Error loading chat.');
       return;
@@ -847,10 +1120,9 @@ async function sendMessage() {
   const text = input.value.trim();
   if (!text) return;
   const generation = chatOpenGeneration;
-  const chatId = currentChatId;
-  const chatKey = currentChatKey;
+  const sync = openChatSync();
   const signKey = currentSignKey;
-  if (!chatId || !chatKey || !signKey) return;
+  if (!sync || !signKey) return;
   const now = Date.now();
   const fields = {
     id: now,
@@ -861,14 +1133,10 @@ async function sendMessage() {
     reactions: {},
   };
   const signature = await signMessage(fields, signKey);
-  // The user opened another chat while signing: this message belongs to none that is shown.
+  // The user opened another chat while signing: the text stays in the field, unsent.
   if (generation !== chatOpenGeneration) return;
-  ensureMessageList().push({ ...fields, signature });
-  chatData.lastActive = Date.now();
   input.value = '';
-  renderMessages();
-  updateInactivityTimer();
-  await saveToNodes(chatId, chatData, chatKey);
+  await changeRecord(sync, sendMessageOp({ ...fields, signature }, Date.now()));
 }
 
 /** The message whose options bar was opened: same id and same nonce. */
@@ -887,18 +1155,12 @@ function openMessageOptions(message) {
 
 async function toggleReaction(emoji) {
   const message = findPendingMessage();
-  if (!message || !currentChatId || !currentChatKey) return;
-  if (!isPlainObject(message.reactions)) message.reactions = {};
-  if (!Array.isArray(message.reactions[emoji])) message.reactions[emoji] = [];
-  const names = message.reactions[emoji];
-  const mine = names.indexOf(userHandle);
-  if (mine !== -1) names.splice(mine, 1);
-  else names.push(userHandle);
-  chatData.lastActive = Date.now();
-  renderMessages();
-  updateInactivityTimer();
+  const sync = openChatSync();
+  if (!message || !sync) return;
+  const names = isPlainObject(message.reactions) && Array.isArray(message.reactions[emoji]) ? message.reactions[emoji] : [];
+  const present = !names.includes(userHandle);
   setShown('message-options-modal', false);
-  await saveToNodes(currentChatId, chatData, currentChatKey);
+  await changeRecord(sync, reactionOp(message.id, message.nonce, emoji, userHandle, present, Date.now()));
 }
 
 function askDeleteMessage() {
@@ -917,8 +1179,8 @@ function askDeleteChat() {
 async function confirmDeletion() {
   if (deletionInProgress) return;
   const chatId = currentChatId;
-  const chatKey = currentChatKey;
-  if (!chatId || !chatKey) {
+  const sync = openChatSync();
+  if (!sync) {
     setShown('delete-modal', false);
     return;
   }
@@ -926,18 +1188,13 @@ async function confirmDeletion() {
   try {
     if ((byId('modal-title').textContent || '').includes('Message')) {
       const message = findPendingMessage();
-      if (message) {
-        chatData.messages = roomMessages(chatData).filter((candidate) => candidate !== message);
-        renderMessages();
-        await saveToNodes(chatId, chatData, chatKey);
-      }
+      if (message) await changeRecord(sync, deleteMessageOp(message.id, message.nonce));
       setShown('delete-modal', false);
     } else {
-      chatData.messages = [];
-      chatData.status = 'DELETED';
-      await saveToNodes(chatId, chatData, chatKey);
+      const { stored } = await changeRecord(sync, deleteChatOp());
       setShown('delete-modal', false);
-      await deleteChatLocally(chatId);
+      // Until the nodes hold the deletion the chat stays listed; the deletion stays pending.
+      if (stored) await deleteChatLocally(chatId);
     }
   } finally {
     deletionInProgress = false;
@@ -1155,6 +1412,7 @@ function resetPageState() {
   pendingActionMsgId = null;
   pendingActionMsgNonce = null;
   activeControllers = [];
+  keychainSync = null;
 }
 
 document.addEventListener('DOMContentLoaded', () => {

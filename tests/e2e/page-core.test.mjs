@@ -9,7 +9,7 @@ import {
 } from './harness.mjs';
 import { nativeArgon2id } from './support/native-argon2.mjs';
 import { startScriptedStorageNode } from './support/scripted-storage-node.mjs';
-import { nodeFragments } from './support/node-reader.mjs';
+import { nodeFragments, writeRecordAsAnotherClient } from './support/node-reader.mjs';
 
 const MASTER_SALT = 'Corvane_Zizezavuz_Base_Pep';
 const ARGON2_FAILED = 'Argon2 Failed. Check /js/argon2.js';
@@ -107,8 +107,16 @@ for (const engine of engines) {
       await driver?.quit();
     });
 
+    // Changes a test left unstored go out with the next cycle, once every node is back; none may
+    // stay behind to retry in a later test.
     afterEach(async () => {
-      await page((token) => { authToken = token; window.consoleLines.length = 0; }, nodes.token);
+      const unstored = await page(async (token) => {
+        authToken = token;
+        for (const sync of recordSyncs.values()) if (sync.pending.length > 0) await syncRecord(sync);
+        window.consoleLines.length = 0;
+        return [...recordSyncs.values()].filter((sync) => sync.pending.length > 0).map((sync) => sync.recordId);
+      }, nodes.token);
+      assert.deepEqual(unstored, [], 'changes still pending after every node came back');
     });
 
     describe('compact JSON and hex', () => {
@@ -474,9 +482,11 @@ for (const engine of engines) {
             scripted.forEach((n) => n.clearRequests());
             assert.equal(await save(c.id, { id: c.id }), 'Synced');
             assert.deepEqual(await load(c.id), { id: c.id });
+            const query = `?recordId=${c.encoded}`;
             for (const n of scripted) {
+              // A write reads the record's version first.
               assert.deepEqual(n.requests.map((r) => [r.method, r.query]),
-                [['POST', `?recordId=${c.encoded}`], ['GET', `?recordId=${c.encoded}`]], `id "${c.id}"`);
+                [['GET', query], ['POST', query], ['GET', query]], `id "${c.id}"`);
               assert.equal(n.requests[0].recordId, c.id === '' ? 'default' : c.id);
             }
           }
@@ -516,11 +526,12 @@ for (const engine of engines) {
       });
 
       test('"Synced" needs two nodes taking the write', async () => {
+        // A node that did not answer the read is written to only after two others took the write.
         const cases = [
           { name: 'all nodes up', stopped: [], status: 'Synced', nodeErrors: 0 },
           { name: 'Node 2 down', stopped: [1], status: 'Synced', nodeErrors: 1 },
-          { name: 'Nodes 1 and 3 down', stopped: [0, 2], status: 'Save Failed', nodeErrors: 2, named: 'Node 1, Node 3' },
-          { name: 'all nodes down', stopped: [0, 1, 2], status: 'Save Failed', nodeErrors: 3, named: 'Node 1, Node 2, Node 3' },
+          { name: 'Nodes 1 and 3 down', stopped: [0, 2], status: 'Save Failed', nodeErrors: 0, named: 'Node 1, Node 3' },
+          { name: 'all nodes down', stopped: [0, 1, 2], status: 'Save Failed', nodeErrors: 0, named: 'Node 1, Node 2, Node 3' },
         ];
         for (const c of cases) {
           await consoleLines();
@@ -532,9 +543,12 @@ for (const engine of engines) {
           if (c.named) {
             assert.equal(failure.length, 1, c.name);
             assert.ok(failure[0].text.endsWith(c.named), `${c.name}: ${failure[0].text}`);
+            // The change stays pending; with the nodes back the next cycle stores it.
+            await page(() => syncRecord(recordSyncs.get('sync-count')));
           } else {
             assert.equal(failure.length, 0, c.name);
           }
+          assert.deepEqual(await load('sync-count'), { c: c.name }, c.name);
         }
       });
 
@@ -562,8 +576,8 @@ for (const engine of engines) {
           assert.equal(status, 'Synced');
           for (const node of scripted) {
             assert.equal(node.maxWritesInFlight, 1);
-            // The first write, then one write of the newest document for the nine that waited.
-            assert.equal(node.requests.filter((r) => r.method === 'POST').length, 2);
+            // The ten changes were all pending by the time the first read ended: one write.
+            assert.equal(node.requests.filter((r) => r.method === 'POST').length, 1);
           }
           assert.deepEqual(await load('burst'), { n: 9 });
         });
@@ -584,37 +598,155 @@ for (const engine of engines) {
         assert.deepEqual(await page(async (r) => (await openSealedRecord(r, window.testKeys.main.encKey)).document, record), { n: 11 });
       });
 
-      test('a reload while the page\'s own write of the open chat is pending keeps the newer local list', async () => {
-        await withScriptedNodes([0, 1, 2], async (scripted) => {
-          const m1 = { id: 1, nonce: 'n1', handle: 'A', text: 'one', timestamp: '', reactions: {}, signature: '' };
-          const m2 = { ...m1, id: 2, nonce: 'n2', text: 'two' };
-          await save('pending-room', { messages: [m1], lastActive: 1 });
-          scripted.forEach((n) => n.answerWrites({ delayMs: 1500 }));
-          const seen = await page(async (one, two) => {
-            const key = window.testKeys.main.encKey;
-            currentChatId = 'pending-room';
-            currentChatKey = key;
-            chatData = { messages: [one, two], lastActive: 2 };
-            const write = saveToNodes('pending-room', chatData, key);
-            // The nodes still hold [one] while the write waits at them.
-            await reloadOpenChat();
-            const during = chatData.messages.map((m) => m.text);
-            await write;
-            return during;
-          }, m1, m2);
-          assert.deepEqual(seen, ['one', 'two']);
-          scripted.forEach((n) => n.answerWrites(null));
-          // Once the write is done the page reads the chat again and still holds both.
-          await page(async () => { await new Promise((r) => setTimeout(r, 1000)); });
-          const after = await page(async () => {
-            const texts = chatData.messages.map((m) => m.text);
-            currentChatId = null;
-            currentChatKey = null;
-            return texts;
+      test('the page\'s fetch carries If-Match to a node and hands back ETag and 412', async () => {
+        const origin = settings.nodes[0];
+        const result = await page(async (base, token, id) => {
+          const auth = { Authorization: 'Bearer ' + token };
+          const url = (endpoint) => `${base}/api/${endpoint}?recordId=tag-crossing-${id}`;
+          const write = (tag) => nodeFetch(url('hereyouare'), {
+            method: 'POST',
+            headers: { ...auth, 'Content-Type': 'application/json', 'If-Match': tag },
+            body: JSON.stringify({ parts: [{ i: 0, d: 'x' }] }),
           });
-          assert.deepEqual(after, ['one', 'two']);
-          assert.ok(scripted[0].requests.filter((r) => r.method === 'GET').length >= 2, 'a catch-up read followed the write');
+          const before = await nodeFetch(url('getcurrent'), { method: 'GET', headers: auth });
+          const stored = await write(before.headers.get('ETag'));
+          const stale = await write(before.headers.get('ETag'));
+          return {
+            before: before.headers.get('ETag'),
+            stored: [stored.status, stored.headers.get('ETag')],
+            stale: [stale.status, stale.headers.get('ETag')],
+          };
+        }, origin, nodes.token, engine);
+        assert.equal(result.before, '"empty"');
+        assert.equal(result.stored[0], 200);
+        assert.match(result.stored[1], /^"[0-9a-f]{32}"$/);
+        assert.deepEqual(result.stale, [412, result.stored[1]]);
+      });
+
+      test('replaying changes: sends once, reactions as chosen, deletions stay, a deleted chat wins', async () => {
+        const outcomes = await page(() => {
+          const m = (id, nonce, extra = {}) => ({ id, nonce, handle: 'A', text: `m${id}`, timestamp: '', reactions: {}, signature: '', ...extra });
+          const room = (messages, extra = {}) => ({ messages, lastActive: 100, ...extra });
+          const texts = (r) => r.messages.map((x) => x.text);
+          const cases = {};
+          const replayTwice = (base, ops) => applyOps(applyOps(base, ops), ops);
+          cases.sendOnce = texts(replayTwice(room([m(1, 'a')]), [sendMessageOp(m(2, 'b'), 50)]));
+          cases.sameIdOtherNonce = texts(applyOps(room([m(2, 'x')]), [sendMessageOp(m(2, 'b'), 50)]));
+          cases.lastActiveGreater = [
+            applyOps(room([]), [sendMessageOp(m(3, 'c'), 50)]).lastActive,
+            applyOps(room([]), [sendMessageOp(m(3, 'c'), 500)]).lastActive,
+          ];
+          const reacted = replayTwice(room([m(1, 'a'), m(1, 'b')]), [reactionOp(1, 'b', '👍', 'A', true, 200)]);
+          cases.reactionOnRightMessage = reacted.messages.map((x) => x.reactions['👍'] ?? null);
+          cases.reactionTakenBack = applyOps(reacted, [reactionOp(1, 'b', '👍', 'A', false, 300)]).messages[1].reactions['👍'];
+          cases.reactionOnGoneMessage = texts(applyOps(room([m(1, 'a')]), [reactionOp(9, 'z', '👍', 'A', true, 200)]));
+          cases.reactionOnHostileReactions = applyOps(room([m(1, 'a', { reactions: 'x' })]), [reactionOp(1, 'a', '❤️', 'A', true, 1)]).messages[0].reactions;
+          cases.deleteOne = texts(replayTwice(room([m(1, 'a'), m(1, 'b'), m(2, 'c')]), [deleteMessageOp(1, 'b')]));
+          // A message that another member deleted is not brought back by a replay.
+          cases.deletedElsewhere = texts(applyOps(room([m(2, 'c')]), [reactionOp(1, 'b', '👍', 'A', true, 1), deleteMessageOp(1, 'b')]));
+          const deleted = applyOps(room([m(1, 'a')]), [sendMessageOp(m(2, 'b'), 1), deleteChatOp(), sendMessageOp(m(3, 'c'), 1)]);
+          cases.chatDeleteWins = [deleted.status, texts(deleted)];
+          cases.onDeletedRoom = texts(applyOps(room([], { status: 'DELETED' }), [sendMessageOp(m(4, 'd'), 1)]));
+          const base = room([m(1, 'a')]);
+          applyOps(base, [sendMessageOp(m(2, 'b'), 1), reactionOp(1, 'a', '👍', 'A', true, 1), deleteMessageOp(1, 'a')]);
+          cases.baseUntouched = JSON.stringify(base);
+          const entry = (id) => ({ id, name: id, savedPass: 'p' });
+          cases.keychain = applyOps([entry('x')], [addChatEntryOp(entry('y')), addChatEntryOp(entry('x')), addChatEntryOp(entry('y')), dropChatEntryOp('x')])
+            .map((e) => e.id);
+          cases.keychainFromNonList = applyOps({ not: 'a list' }, [addChatEntryOp(entry('z'))]).map((e) => e.id);
+          return cases;
         });
+        assert.deepEqual(outcomes, {
+          sendOnce: ['m1', 'm2'],
+          sameIdOtherNonce: ['m2', 'm2'],
+          lastActiveGreater: [100, 500],
+          reactionOnRightMessage: [null, ['A']],
+          reactionTakenBack: [],
+          reactionOnGoneMessage: ['m1'],
+          reactionOnHostileReactions: { '❤️': ['A'] },
+          deleteOne: ['m1', 'm2'],
+          deletedElsewhere: ['m2'],
+          chatDeleteWins: ['DELETED', []],
+          onDeletedRoom: [],
+          baseUntouched: JSON.stringify({ messages: [{ id: 1, nonce: 'a', handle: 'A', text: 'm1', timestamp: '', reactions: {}, signature: '' }], lastActive: 100 }),
+          keychain: ['y'],
+          keychainFromNonList: ['z'],
+        });
+      });
+
+      test('a change is replayed onto the record another client wrote meanwhile', async () => {
+        const message = (id, text) => ({ id, nonce: `n${id}`, handle: 'A', text, timestamp: '', reactions: {}, signature: '' });
+        assert.equal(await save('replayed-room', { messages: [message(1, 'first')], lastActive: 1 }), 'Synced');
+        // This page has read the room; then another client stores a longer room without this page knowing.
+        await page(async () => {
+          const sync = recordSyncFor('replayed-room', window.testKeys.main.encKey, newRoomDocument);
+          await syncRecord(sync);
+        });
+        const sealed = await page(async (doc) => cutIntoFragments(await sealDocument(toCompactJson(doc), window.testKeys.main.encKey)),
+          { messages: [message(1, 'first'), message(2, 'from the other client')], lastActive: 2 });
+        const written = await writeRecordAsAnotherClient(settings.nodes, nodes.token, 'replayed-room', sealed);
+        assert.deepEqual(written.map((w) => w.status), [200, 200, 200]);
+        const status = await page(async (m) => {
+          const sync = recordSyncs.get('replayed-room');
+          await changeRecord(sync, sendMessageOp(m, 3));
+          return document.getElementById('sync-status').textContent;
+        }, message(3, 'from this page'));
+        assert.equal(status, 'Synced');
+        const stored = await load('replayed-room');
+        assert.deepEqual(stored.messages.map((m) => m.text), ['first', 'from the other client', 'from this page']);
+        assert.equal(stored.lastActive, 3);
+      });
+
+      test('a write another writer overtook on two nodes is read, replayed and written again', async () => {
+        await withScriptedNodes([0, 1, 2], async (scripted) => {
+          const message = (id, text) => ({ id, nonce: `n${id}`, handle: 'A', text, timestamp: '', reactions: {}, signature: '' });
+          assert.equal(await save('overtaken', { messages: [message(1, 'first')], lastActive: 1 }), 'Synced');
+          const theirs = await page(async (doc) => cutIntoFragments(await sealDocument(toCompactJson(doc), window.testKeys.main.encKey)),
+            { messages: [message(1, 'first'), message(2, 'theirs')], lastActive: 2 });
+          const placement = (n) => [{ i: n, d: theirs[n] }, { i: (n + 1) % 3, d: theirs[(n + 1) % 3] }];
+          const tagsRead = scripted.map((node) => node.tagOf('overtaken'));
+          // The other writer's write lands on Nodes 2 and 3 between this page's read and its write.
+          for (const n of [1, 2]) scripted[n].beforeNextWrite((id) => scripted[n].holdFragments(id, placement(n)));
+          scripted.forEach((node) => node.clearRequests());
+          const status = await page(async (m) => {
+            await changeRecord(recordSyncFor('overtaken', window.testKeys.main.encKey), sendMessageOp(m, 3));
+            return document.getElementById('sync-status').textContent;
+          }, message(3, 'mine'));
+          assert.equal(status, 'Synced');
+          const posts = scripted.map((node) => node.requests.filter((r) => r.method === 'POST'));
+          assert.deepEqual(posts.map((p) => p.length), [2, 2, 2], 'one refused round, one stored');
+          assert.deepEqual(posts.map((p) => p[0].headers['if-match']), tagsRead, 'conditioned on the tags read');
+          // Node 1 took the first round; the second is conditioned on what it then held.
+          assert.notEqual(posts[0][1].headers['if-match'], tagsRead[0]);
+          const stored = await load('overtaken');
+          assert.deepEqual(stored.messages.map((m) => m.text), ['first', 'theirs', 'mine']);
+        });
+      });
+
+      test('a node that missed the read is written to only after two nodes took the write', async () => {
+        await withScriptedNodes([0, 1], async (scripted) => {
+          scripted[0].answerReads({ status: 500 });
+          assert.equal(await save('missed-read', { version: 1 }), 'Synced');
+          const late = scripted[0].requests.find((r) => r.method === 'POST');
+          assert.ok(late, 'Node 1 got the write');
+          assert.equal(late.headers['if-match'], undefined, 'unconditionally');
+          const nodeTwoPost = scripted[1].requests.find((r) => r.method === 'POST');
+          assert.ok(nodeTwoPost.headers['if-match'], 'Node 2 conditionally');
+          assert.ok(late.at >= nodeTwoPost.at);
+
+          // Node 2 keeps refusing: only Node 3 takes the write, so Node 1 gets nothing and the change stays pending.
+          scripted.forEach((node) => node.clearRequests());
+          scripted[1].answerWrites({ status: 412 });
+          assert.equal(await save('missed-read', { version: 2 }), 'Save Failed');
+          assert.equal(scripted[0].requests.filter((r) => r.method === 'POST').length, 0);
+          assert.equal(scripted[1].requests.filter((r) => r.method === 'POST').length, await page(() => WRITE_ATTEMPTS));
+          assert.equal(await page(() => recordSyncs.get('missed-read').pending.length), 1);
+          scripted[1].answerWrites(null);
+          scripted[0].answerReads(null);
+        });
+        // With every node back the pending change goes out with the next cycle (see afterEach), and wins.
+        await page(() => syncRecord(recordSyncs.get('missed-read')));
+        assert.deepEqual(await load('missed-read'), { version: 2 });
       });
 
       test('a node that never answers is given up after the time limit', async () => {
@@ -624,16 +756,18 @@ for (const engine of engines) {
           scripted[0].answerReads('hang');
           scripted[0].answerWrites('hang');
           await consoleLines();
-          const result = await page(async (d) => {
+          const result = await page(async (d, id) => {
             const key = window.testKeys.main.encKey;
-            const [outcome] = await Promise.all([loadFromNodes('hanging', key), saveToNodes('hanging-write', d, key)]);
+            const [outcome] = await Promise.all([loadFromNodes('hanging', key), saveToNodes(id, d, key)]);
             return { outcome, status: document.getElementById('sync-status').textContent };
-          }, doc);
+          }, doc, `hanging-write-${engine}`);
           assert.deepEqual(result, { outcome: doc, status: 'Synced' });
-          const warnings = (await consoleLines()).filter((l) => l.level === 'warn' && l.text.startsWith('Node Error'));
-          assert.equal(warnings.length, 1);
+          const lines = await consoleLines();
+          const warnings = lines.filter((l) => l.level === 'warn' && l.text.startsWith('Node Error'));
+          assert.equal(warnings.length, 1, JSON.stringify(lines));
           assert.match(warnings[0].text, /Node 1/);
-          assert.equal(scripted[0].requests.length, 2);
+          // The write's read, the write (sent once the other two took it) and the plain read.
+          assert.equal(scripted[0].requests.length, 3);
         });
       });
     });

@@ -16,7 +16,10 @@
 //   node.endStreams();  await node.stop();
 //
 // Writes are stored like a real node does (last write wins per record id) unless
-// answerWrites() says otherwise, so a scripted node can also take part in a normal read.
+// answerWrites() says otherwise, so a scripted node can also take part in a normal read. Like a
+// real node it answers reads with the record's ETag and refuses a write whose If-Match is not
+// the current tag with 412; a scripted read answer carries an ETag only when it names one (`tag`).
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
@@ -29,7 +32,15 @@ const CORS_HEADERS = {
   'Access-Control-Allow-Origin': '*',
   'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
   'Access-Control-Max-Age': '600',
+  'Access-Control-Expose-Headers': 'ETag',
 };
+
+const NEVER_WRITTEN_TAG = '"empty"';
+
+function tagOf(parts) {
+  if (!parts) return NEVER_WRITTEN_TAG;
+  return `"${crypto.createHash('sha256').update(JSON.stringify(parts)).digest('hex').slice(0, 32)}"`;
+}
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -52,6 +63,7 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
   const hungSockets = new Set();
   let readBehaviour = null;
   let writeBehaviour = null;
+  let beforeNextWrite = null;
   let writesInFlight = 0;
   let maxWritesInFlight = 0;
   const streamWaiters = [];
@@ -70,18 +82,18 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
     req.socket.once('close', () => hungSockets.delete(req.socket));
   }
 
-  function sendJson(res, status, value, raw) {
+  function sendJson(res, status, value, raw, tag) {
     const body = raw !== undefined ? raw : JSON.stringify(value);
-    res.writeHead(status, { ...CORS_HEADERS, 'Content-Type': 'application/json' });
+    res.writeHead(status, { ...CORS_HEADERS, 'Content-Type': 'application/json', ...(tag ? { ETag: tag } : {}) });
     res.end(body);
   }
 
   async function answerRead(req, res, recordId) {
     const behaviour = readBehaviour;
     if (behaviour === 'hang') return hang(req);
-    if (behaviour) return sendJson(res, behaviour.status ?? 200, behaviour.body ?? {}, behaviour.raw);
+    if (behaviour) return sendJson(res, behaviour.status ?? 200, behaviour.body ?? {}, behaviour.raw, behaviour.tag);
     const parts = stored.get(recordId);
-    return sendJson(res, 200, parts ? { parts } : {});
+    return sendJson(res, 200, parts ? { parts } : {}, undefined, tagOf(parts));
   }
 
   async function answerWrite(req, res, recordId, body) {
@@ -90,7 +102,15 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
     writesInFlight += 1;
     maxWritesInFlight = Math.max(maxWritesInFlight, writesInFlight);
     try {
+      const intercept = beforeNextWrite;
+      beforeNextWrite = null;
+      if (intercept) await intercept(recordId);
       if (behaviour?.delayMs) await new Promise((resolve) => setTimeout(resolve, behaviour.delayMs));
+      const current = tagOf(stored.get(recordId));
+      const condition = req.headers['if-match'];
+      if (!behaviour?.status && condition !== undefined && condition !== current) {
+        return sendJson(res, 412, { error: 'the record has changed' }, undefined, current);
+      }
       const status = behaviour?.status ?? 200;
       if (status >= 200 && status < 300) {
         try {
@@ -98,6 +118,7 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
           if (Array.isArray(parsed?.parts)) {
             stored.set(recordId, parsed.parts);
             if (announcing) announce(recordId);
+            if (status === 200 && !behaviour?.body) return sendJson(res, 200, {}, undefined, tagOf(parsed.parts));
           }
         } catch { /* kept as received in `requests` only */ }
       }
@@ -165,13 +186,17 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
     /** Highest number of writes this node had in progress at one time. */
     get maxWritesInFlight() { return maxWritesInFlight; },
     get openStreamCount() { return openStreams.size; },
-    /** How reads answer: null (like a node: stored parts or {}), 'hang', or { status, body, raw }. */
+    /** How reads answer: null (like a node: stored parts or {}), 'hang', or { status, body, raw, tag }. */
     answerReads(behaviour) { readBehaviour = behaviour; },
     /** How writes answer: null (store and 200), 'hang', or { status, body, delayMs }. */
     answerWrites(behaviour) { writeBehaviour = behaviour; },
+    /** Runs `fn(recordId)` once, when the next write arrives and before it is handled (another writer's turn). */
+    beforeNextWrite(fn) { beforeNextWrite = fn; },
     /** Whether a stored write sends "data: UPDATE" on the streams of its record (on by default, like a node). */
     announceWrites(on) { announcing = on; },
     holdFragments(recordId, parts) { stored.set(recordId, parts); },
+    /** The ETag this node gives the record now. */
+    tagOf(recordId) { return tagOf(stored.get(recordId)); },
     storedFragments(recordId) { return stored.get(recordId); },
     clearRequests() { requests.length = 0; },
     waitForStreams(count) {
