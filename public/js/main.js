@@ -25,7 +25,7 @@ const NODES_NEEDED_FOR_SYNC = 2;
 const MAX_COPIES_TRIED_PER_INDEX = 3;
 // A write that another writer overtook is read, replayed and written again up to this many times,
 // after a random wait under a ceiling that doubles from the first value up to the maximum.
-const WRITE_ATTEMPTS = 8;
+const WRITE_ATTEMPTS = 10;
 const WRITE_BACKOFF_FIRST_MS = 40;
 const WRITE_BACKOFF_MAX_MS = 1000;
 // Changes that could not be stored are tried again after this long, doubling up to the maximum.
@@ -294,12 +294,14 @@ function* alternativeJoins(candidates) {
  * Opens the record from its gathered fragments. The last copy of each index wins first; when
  * that join does not open (a node missed a write), the other copies are tried and the opening
  * combination with the newest envelope wins, so a record two nodes hold whole always reads.
+ * Resolves to { document, recordText } (the serialised record that opened), or to the
+ * decrypt-failure marker.
  */
 async function openFromCandidates(candidates, key) {
   const plainJoin = candidates.map((list) => list[list.length - 1]).join('');
   let firstError;
   try {
-    return (await openSealedRecord(plainJoin, key)).document;
+    return { document: (await openSealedRecord(plainJoin, key)).document, recordText: plainJoin };
   } catch (error) {
     firstError = error;
   }
@@ -307,32 +309,35 @@ async function openFromCandidates(candidates, key) {
   for (const joined of alternativeJoins(candidates)) {
     try {
       const opened = await openSealedRecord(joined, key);
-      if (!best || opened.timestamp > best.timestamp) best = opened;
+      if (!best || opened.timestamp > best.timestamp) best = { ...opened, recordText: joined };
     } catch {
       // Fragments of different writes; try the next combination.
     }
   }
-  if (best) return best.document;
+  if (best) return { document: best.document, recordText: best.recordText };
   console.error('Decrypt Failed', firstError);
   return { error: DECRYPT_FAILED };
 }
 
 /**
- * Reads a record from all three nodes: the read outcome, and per node what a write conditioned
- * on this read needs (`answered`, and the node's `tag`).
+ * Reads a record from all three nodes. Besides the read outcome it hands back what a write
+ * built on this read needs: per node whether it `answered`, its version `tag` and the `parts`
+ * it holds, and `recordText`, the serialised record that opened (null when none did).
  */
 async function readRecord(recordId, keyToDecrypt) {
   const token = authToken;
-  if (!token) return { outcome: null, nodes: [] };
+  if (!token) return { outcome: null, nodes: [], recordText: null };
   const id = normaliseRecordId(recordId);
   const answers = await Promise.all(NODES.map((node) => readNodeFragments(node, id, token)));
-  const nodes = answers.map(({ succeeded, tag }) => ({ answered: succeeded, tag: succeeded ? tag : null }));
+  const nodes = answers.map(({ succeeded, tag, parts }) => ({ answered: succeeded, tag: succeeded ? tag : null, parts }));
   const succeeded = answers.filter((answer) => answer.succeeded).length;
   const gathered = answers.flatMap((answer) => answer.parts);
-  if (gathered.length === 0) return { outcome: succeeded >= 2 ? { isEmpty: true } : null, nodes };
+  if (gathered.length === 0) return { outcome: succeeded >= 2 ? { isEmpty: true } : null, nodes, recordText: null };
   const candidates = fragmentCandidates(gathered);
-  if (candidates.some((list) => list.length === 0)) return { outcome: null, nodes };
-  return { outcome: await openFromCandidates(candidates, keyToDecrypt), nodes };
+  if (candidates.some((list) => list.length === 0)) return { outcome: null, nodes, recordText: null };
+  const opened = await openFromCandidates(candidates, keyToDecrypt);
+  if (isDecryptFailure(opened)) return { outcome: opened, nodes, recordText: null };
+  return { outcome: opened.document, nodes, recordText: opened.recordText };
 }
 
 async function loadFromNodes(recordId, keyToDecrypt) {
@@ -387,30 +392,64 @@ async function writeNodeFragments(node, recordId, body, token, tag) {
   }
 }
 
+/** The fragment body a node is sent for a serialised record (see fragmentBodies). */
+function nodeFragmentsOf(recordText, nodeIndex) {
+  const fragments = cutIntoFragments(recordText);
+  return [nodeIndex % 3, (nodeIndex + 1) % 3].map((i) => ({ i, d: fragments[i] }));
+}
+
+/** True when the node holds exactly its two fragments of `recordText`, or nothing when that is null. */
+function nodeHoldsRecord(node, recordText, nodeIndex) {
+  const held = node.parts.filter(isUsableFragment);
+  if (recordText === null) return held.length === 0;
+  const expected = nodeFragmentsOf(recordText, nodeIndex);
+  return held.length === expected.length && expected.every((want) => held.some((p) => p.i === want.i && p.d === want.d));
+}
+
 /**
- * Writes a sealed record to the three nodes, each conditioned on the version it held when the
- * record was read (`readNodes` from readRecord). A node that did not answer that read has no
- * version to check, so it gets the write unconditionally, and only once two nodes have taken the
- * conditional one: it must not overwrite a newer record on the strength of a stale read.
- * Resolves to { stored, conflict, failedNodes }: stored when at least two nodes hold the write.
+ * Writes a sealed record to the nodes. A write is built on a read: `nodes` is what each node
+ * answered then, and `holdsBase[i]` says whether node i held the record the write was built on.
+ *
+ * Those nodes are written first, each conditioned on the version it held (If-Match), and one at a
+ * time until one takes the write: that node serialises writers, since every writer of the record
+ * goes to the same node first and a writer it refuses stops there. Two nodes cut by two writers
+ * would leave no node pair holding a whole record. Once one node has taken it, the other such
+ * nodes are written at once. The write is stored when two of them took it.
+ *
+ * Only then are the other nodes written: one that held something else (a write that stopped
+ * halfway, or an old record on a node that was away) conditioned on what it held, and one that
+ * did not answer the read without a condition. Overwriting them earlier could cut a write that
+ * another writer is still making. Resolves to { stored, conflict, failedNodes }; `conflict`
+ * when a node had moved on since the read (412).
  */
-async function writeRecordToNodes(recordId, recordText, readNodes) {
+async function writeRecordToNodes(recordId, recordText, nodes, holdsBase) {
   const token = authToken;
   const bodies = fragmentBodies(cutIntoFragments(recordText));
-  const unread = (i) => !readNodes[i] || !readNodes[i].answered;
-  const results = await Promise.all(NODES.map((node, i) => (unread(i)
-    ? null : writeNodeFragments(node, recordId, bodies[i], token, readNodes[i].tag))));
-  const storedCount = () => results.filter((result) => result && result.stored).length;
-  if (storedCount() >= NODES_NEEDED_FOR_SYNC) {
-    await Promise.all(NODES.map(async (node, i) => {
-      if (unread(i)) results[i] = await writeNodeFragments(node, recordId, bodies[i], token, null);
-    }));
+  const results = NODES.map(() => null);
+  const write = async (i, tag) => {
+    results[i] = await writeNodeFragments(NODES[i], recordId, bodies[i], token, tag);
+    return results[i];
+  };
+  const first = NODES.map((_, i) => i).filter((i) => nodes[i] && nodes[i].answered && holdsBase[i]);
+  let taken = -1;
+  for (const i of first) {
+    const result = await write(i, nodes[i].tag);
+    if (result.stored) {
+      taken = i;
+      break;
+    }
+    if (result.conflict) break;
   }
-  const failedNodes = NODES.filter((_, i) => !results[i] || !results[i].stored).map((node) => node.name);
+  if (taken !== -1) await Promise.all(first.filter((i) => i > taken).map((i) => write(i, nodes[i].tag)));
+  const stored = first.filter((i) => results[i] && results[i].stored).length >= NODES_NEEDED_FOR_SYNC;
+  if (stored) {
+    await Promise.all(NODES.map((_, i) => i).filter((i) => !first.includes(i))
+      .map((i) => write(i, nodes[i] && nodes[i].answered ? nodes[i].tag : null)));
+  }
   return {
-    stored: storedCount() >= NODES_NEEDED_FOR_SYNC,
+    stored,
     conflict: results.some((result) => result && result.conflict),
-    failedNodes,
+    failedNodes: NODES.filter((_, i) => !results[i] || !results[i].stored).map((node) => node.name),
   };
 }
 
@@ -568,7 +607,10 @@ function createRecordSync(recordId, key, freshDocument) {
     waiters: [],           // resolved when the cycle that follows their request has ended
     retryTimer: null,
     retryDelay: 0,
+    lastAttempt: null,     // the serialised record of this page's last write, stored or not
     onView: null,          // called with the record as the page should show it (stored + pending)
+    writeRounds: 0,        // writes sent to the nodes, refused ones included
+    writesStored: 0,
   };
 }
 
@@ -655,36 +697,74 @@ function backOff(attempt) {
 }
 
 /**
- * The record to replay onto, from a read: the document, a fresh one when the nodes hold none,
- * and the page's last copy when the stored one does not open (writing that copy mends the
- * record). Undefined when the record was not delivered: nothing may be written then.
+ * The record to replay onto, from a read that found a whole record or none: the document, or a
+ * fresh one when the nodes hold nothing -- unless this page has seen the record stored: records
+ * are never deleted, so the nodes lost it, and the page's last copy is the base.
  */
 function replayBase(sync, outcome) {
-  if (isEmptyOutcome(outcome)) return sync.freshDocument();
-  if (isDecryptFailure(outcome)) return sync.stored === null ? undefined : sync.stored;
-  if (outcome === null || outcome === undefined) return undefined;
+  if (isEmptyOutcome(outcome)) return sync.stored === null ? sync.freshDocument() : sync.stored;
   return outcome;
+}
+
+/**
+ * Which answered nodes hold something other than the record the write builds on, as a key that
+ * changes when any of them changes. A node that holds this page's own last attempt is not
+ * counted: that write is known to have stopped.
+ */
+function divergenceKey(sync, nodes, holdsBase) {
+  return nodes.map((node, i) => {
+    if (!node.answered || holdsBase[i]) return '';
+    const held = node.parts.filter(isUsableFragment);
+    if (sync.lastAttempt && toCompactJson(held) === toCompactJson(nodeFragmentsOf(sync.lastAttempt, i))) return '';
+    return `${i}:${node.tag ?? toCompactJson(held)}`;
+  }).filter(Boolean).join(' ');
 }
 
 async function syncCycle(sync) {
   if (!authToken) return { stored: false, reason: 'no-token', outcome: null };
   if (sync.pending.length > 0) reportSyncStatus('Saving...');
+  let lastDivergence = '';
   for (let attempt = 0; ; attempt++) {
-    const { outcome, nodes } = await readRecord(sync.recordId, sync.key);
-    if (isDocumentOutcome(outcome) || isEmptyOutcome(outcome)) sync.stored = replayBase(sync, outcome);
+    const { outcome, nodes, recordText } = await readRecord(sync.recordId, sync.key);
+    const whole = isDocumentOutcome(outcome) || isEmptyOutcome(outcome);
+    if (whole) sync.stored = replayBase(sync, outcome);
     if (sync.pending.length === 0) return { stored: true, outcome };
+    const answered = nodes.filter((node) => node.answered).length;
+    if (answered < NODES_NEEDED_FOR_SYNC) {
+      return failSync(sync, `record ${sync.recordId} not stored on ${NODES.map((node) => node.name).join(', ')}`, outcome);
+    }
     const ops = sync.pending.slice();
-    const base = replayBase(sync, outcome);
-    if (base === undefined && ops[0].kind !== 'replace') return failSync(sync, 'the record could not be read', outcome);
+    // No node pair holds a whole record (writers cut it between them, or it does not open):
+    // the page's last copy is the base, and every answered node is written like one that held it.
+    const base = whole ? replayBase(sync, outcome) : sync.stored;
+    if ((base === null || base === undefined) && ops[0].kind !== 'replace') {
+      return failSync(sync, 'the record could not be read', outcome);
+    }
+    const holdsBase = nodes.map((node, i) => node.answered && (!whole || nodeHoldsRecord(node, recordText, i)));
+    const divergence = whole ? divergenceKey(sync, nodes, holdsBase)
+      : divergenceKey(sync, nodes, nodes.map(() => false));
+    // Another writer may be halfway through its write: give it the time to finish, and only
+    // take what a node holds for left over once it has stayed the same across two reads.
+    if (divergence && divergence !== lastDivergence && attempt + 1 < WRITE_ATTEMPTS) {
+      lastDivergence = divergence;
+      await backOff(attempt);
+      continue;
+    }
     const document = applyOps(base, ops);
     const documentJson = toCompactJson(document);
     if (typeof documentJson !== 'string') throw new Error('the document has no JSON form');
-    if (base !== undefined && isDocumentOutcome(outcome) && documentJson === toCompactJson(outcome)) {
+    if (isDocumentOutcome(outcome) && documentJson === toCompactJson(outcome)) {
       // The changes are in the stored record already (a write whose answer was lost, or a no-op).
       return settleOps(sync, ops.length, outcome, outcome);
     }
-    const written = await writeRecordToNodes(sync.recordId, await sealDocument(documentJson, sync.key), nodes);
-    if (written.stored) return settleOps(sync, ops.length, document, outcome);
+    const sealed = await sealDocument(documentJson, sync.key);
+    sync.lastAttempt = sealed;
+    const written = await writeRecordToNodes(sync.recordId, sealed, nodes, holdsBase);
+    sync.writeRounds += 1;
+    if (written.stored) {
+      sync.writesStored += 1;
+      return settleOps(sync, ops.length, document, outcome);
+    }
     if (!written.conflict || attempt + 1 >= WRITE_ATTEMPTS) {
       return failSync(sync, `record ${sync.recordId} not stored on ${written.failedNodes.join(', ')}`, outcome);
     }
@@ -1136,7 +1216,7 @@ async function sendMessage() {
   // The user opened another chat while signing: the text stays in the field, unsent.
   if (generation !== chatOpenGeneration) return;
   input.value = '';
-  await changeRecord(sync, sendMessageOp({ ...fields, signature }, Date.now()));
+  return changeRecord(sync, sendMessageOp({ ...fields, signature }, Date.now()));
 }
 
 /** The message whose options bar was opened: same id and same nonce. */

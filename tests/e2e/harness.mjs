@@ -194,12 +194,12 @@ const CONTENT_TYPES = {
   '.svg': 'image/svg+xml', '.wasm': 'application/wasm', '.json': 'application/json',
 };
 
-/** Serves the processed page over http on 127.0.0.1:<free port>. */
-export async function startPageServer() {
+/** Serves the processed page (or another page directory) over http on 127.0.0.1:<free port>. */
+export async function startPageServer({ dir = pageDir } = {}) {
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const file = path.join(pageDir, urlPath === '/' ? 'index.html' : urlPath);
-    if (!file.startsWith(pageDir) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+    const file = path.join(dir, urlPath === '/' ? 'index.html' : urlPath);
+    if (!file.startsWith(dir) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('not found');
       return;

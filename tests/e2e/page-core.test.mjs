@@ -526,11 +526,12 @@ for (const engine of engines) {
       });
 
       test('"Synced" needs two nodes taking the write', async () => {
-        // A node that did not answer the read is written to only after two others took the write.
+        // A node that did not answer the read is written to only after two others took the write;
+        // with fewer than two answering the read, no node is written at all.
         const cases = [
           { name: 'all nodes up', stopped: [], status: 'Synced', nodeErrors: 0 },
           { name: 'Node 2 down', stopped: [1], status: 'Synced', nodeErrors: 1 },
-          { name: 'Nodes 1 and 3 down', stopped: [0, 2], status: 'Save Failed', nodeErrors: 0, named: 'Node 1, Node 3' },
+          { name: 'Nodes 1 and 3 down', stopped: [0, 2], status: 'Save Failed', nodeErrors: 0, named: 'Node 1, Node 2, Node 3' },
           { name: 'all nodes down', stopped: [0, 1, 2], status: 'Save Failed', nodeErrors: 0, named: 'Node 1, Node 2, Node 3' },
         ];
         for (const c of cases) {

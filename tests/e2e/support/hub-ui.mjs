@@ -167,22 +167,24 @@ export const chatList = (driver) => driver.executeScript('return userChatList;')
 /** The chat list as the page serialises it (key order is kept only on the page side). */
 export const chatListJson = (driver) => driver.executeScript('return JSON.stringify(userChatList);');
 
+/** The id of the chat that `list` holds and `before` did not, or undefined. */
+function newChatId(before, list, name) {
+  const known = new Set(before.map((entry) => entry.id));
+  const added = list.find((entry) => !known.has(entry.id) && (name === undefined || entry.name === name));
+  return added && added.id;
+}
+
 export async function createChat(driver, name, password) {
-  const before = (await chatList(driver)).length;
+  const before = await chatList(driver);
   await click(driver, 'open-create-modal-btn');
   await waitShown(driver, 'create-modal');
   await typeInto(driver, 'new-chat-subject', name);
   await typeInto(driver, 'new-chat-password', password);
   await click(driver, 'confirm-create-btn');
   await waitShown(driver, 'create-modal', false);
-  const list = await poll(async () => {
-    const l = await chatList(driver);
-    return l.length === before + 1 && l;
-  }, { message: 'the new chat in the list' });
-  return list[list.length - 1].id;
+  return poll(async () => newChatId(before, await chatList(driver), name), { message: 'the new chat in the list' });
 }
 
-/** Fills and submits the join form; does not wait for what follows (an alert may). */
 export async function submitJoin(driver, idText, password) {
   await click(driver, 'sidebar-join-btn');
   await waitShown(driver, 'join-modal');
@@ -191,14 +193,10 @@ export async function submitJoin(driver, idText, password) {
 }
 
 export async function joinChat(driver, idText, password) {
-  const before = (await chatList(driver)).length;
+  const before = await chatList(driver);
   await submitJoin(driver, idText, password);
   await waitShown(driver, 'join-modal', false);
-  const list = await poll(async () => {
-    const l = await chatList(driver);
-    return l.length === before + 1 && l;
-  }, { message: 'the joined chat in the list' });
-  return list[list.length - 1].id;
+  return poll(async () => newChatId(before, await chatList(driver)), { message: 'the joined chat in the list' });
 }
 
 // ---- chat rooms ------------------------------------------------------------------------
