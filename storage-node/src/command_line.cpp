@@ -43,7 +43,8 @@ std::variant<NodeConfig, ExitRequest> parse_command_line(int argc, char** argv) 
                    "open change streams allowed per access token")
         ->capture_default_str();
     add_duration(app, "--keepalive-ms", config.keepalive, "keep-alive comment interval on change streams");
-    add_duration(app, "--header-timeout-ms", config.header_timeout, "time allowed for TLS handshake and request header");
+    add_duration(app, "--header-timeout-ms", config.header_timeout,
+                 "time allowed for the TLS handshake and first request header, and for each later request header");
     add_duration(app, "--request-timeout-ms", config.request_timeout,
                  "time allowed for a request body and for each piece of an answer");
     add_duration(app, "--idle-timeout-ms", config.idle_timeout, "time a kept-alive connection may wait for its next request");

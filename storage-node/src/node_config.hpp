@@ -24,7 +24,8 @@ struct NodeConfig {
     std::size_t max_streams = 10'000;
     std::size_t max_streams_per_token = 500;
     std::chrono::milliseconds keepalive{15'000};
-    std::chrono::milliseconds header_timeout{10'000};   // TLS handshake and request header
+    std::chrono::milliseconds header_timeout{10'000};   // TLS handshake and first request header, from the
+                                                        // connection's start; a later header from its first byte
     std::chrono::milliseconds request_timeout{60'000};  // request body, and each piece of an answer
     std::chrono::milliseconds idle_timeout{60'000};     // between requests on a kept-alive connection
     std::chrono::milliseconds shutdown_grace{10'000};
