@@ -210,10 +210,12 @@ int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostre
     std::optional<asio::ssl::context> tls;
     if (!config.plain_http) tls.emplace(make_tls_context(config.tls_cert, config.tls_key));
 
+    // Outlives the network loop: a connection forced to end with it gives its slot back then.
+    std::optional<ConnectionLimiter> limiter;
     const unsigned threads = config.threads != 0 ? config.threads : std::max(1U, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     auto acceptors = open_acceptors(io, config.listen);
-    ConnectionLimiter limiter(fit_connection_caps(config, descriptors, log));
+    limiter.emplace(fit_connection_caps(config, descriptors, log));
     StopDeadline deadline;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& error, int) {
@@ -232,7 +234,7 @@ int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostre
     });
 
     for (auto& acceptor : acceptors) {
-        asio::co_spawn(acceptor.get_executor(), accept_connections(acceptor, context, limiter, tls ? &*tls : nullptr),
+        asio::co_spawn(acceptor.get_executor(), accept_connections(acceptor, context, *limiter, tls ? &*tls : nullptr),
                        asio::detached);
         log.note("listening on " + describe(acceptor.local_endpoint()) + (tls ? " (https)" : " (plain http)"));
     }

@@ -4,6 +4,7 @@
 // hosts.
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -218,6 +219,18 @@ TEST_F(NodeConnectionsTest, ACapBeyondTheOpenFileLimitIsLoweredSoThatConnections
     EXPECT_EQ(count_closed(connections), 0U);
     connections.clear();
     EXPECT_TRUE(health_soon()) << failure_context();
+}
+
+TEST_F(NodeConnectionsTest, ANodeForcedToStopWithConnectionsStillOpenExitsCleanly) {
+    start_node({"--shutdown-grace-ms", "300", "--request-timeout-ms", long_time, "--header-timeout-ms", long_time});
+    RawConnection silent(node().port(), "127.0.0.2");
+    TlsConnection in_flight(node().port(), kit().ca_file, "127.0.0.3");
+    ASSERT_TRUE(in_flight.handshake());
+    in_flight.send("POST /api/hereyouare?recordId=chat-1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                   kit().token_a + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"parts\":");
+    ASSERT_TRUE(health("127.0.0.4")) << failure_context();  // the node has taken both by now
+    const auto log_before_stop = node().log();
+    EXPECT_EQ(node().stop(SIGTERM), 0) << log_before_stop;
 }
 
 }  // namespace
