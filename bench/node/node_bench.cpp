@@ -35,6 +35,12 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
+// Every network wait has a limit, so that a node that stops answering ends the run with an error
+// rather than hanging it. A change stream gets a keep-alive every 15 s, well within it.
+constexpr auto io_timeout = std::chrono::seconds(30);
+
+void arm_timeout(Stream& stream) { beast::get_lowest_layer(stream).expires_after(io_timeout); }
+
 struct Options {
     int node_port = 0;
     int nginx_port = 0;
@@ -54,9 +60,11 @@ asio::awaitable<std::unique_ptr<Stream>> connect_to(asio::ssl::context& tls, int
     auto stream = std::make_unique<Stream>(executor, tls);
     if (!SSL_set_tlsext_host_name(stream->native_handle(), "localhost")) throw std::runtime_error("SNI");
     stream->set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    arm_timeout(*stream);
     co_await beast::get_lowest_layer(*stream).async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
     beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true));
+    arm_timeout(*stream);
     co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     co_return stream;
 }
@@ -78,8 +86,10 @@ asio::awaitable<void> hammer(asio::ssl::context& tls, int port, http::request<ht
     auto stream = co_await connect_to(tls, port);
     beast::flat_buffer buffer;
     while (Clock::now() < until) {
+        arm_timeout(*stream);
         co_await http::async_write(*stream, request, asio::use_awaitable);
         http::response<http::string_body> response;
+        arm_timeout(*stream);
         co_await http::async_read(*stream, buffer, response, asio::use_awaitable);
         if (response.result() != http::status::ok) {
             throw std::runtime_error("status " + std::to_string(response.result_int()) + " for " +
@@ -137,12 +147,14 @@ asio::awaitable<void> listen_stream(asio::ssl::context& tls, const Options& opti
     auto stream = co_await connect_to(tls, options.node_port);
     auto request = make_request(http::verb::get, "/api/listen?recordId=bench-listen", options.token);
     request.set(http::field::accept, "text/event-stream");
+    arm_timeout(*stream);
     co_await http::async_write(*stream, request, asio::use_awaitable);
     std::string pending;
     char buffer[4096];
     bool opened = false;
     for (;;) {
         boost::system::error_code error;
+        arm_timeout(*stream);
         const auto n = co_await stream->async_read_some(asio::buffer(buffer),
                                                         asio::redirect_error(asio::use_awaitable, error));
         if (error) break;
@@ -192,8 +204,10 @@ Percentiles listener_latency(asio::ssl::context& tls, const Options& options) {
                 auto request = make_request(http::verb::post, "/api/hereyouare?recordId=bench-listen", options.token,
                                             R"({"parts":[{"i":0,"d":"write )" + std::to_string(w) + R"("}]})");
                 round.write_sent = Clock::now();
+                arm_timeout(*writer);
                 co_await http::async_write(*writer, request, asio::use_awaitable);
                 http::response<http::string_body> response;
+                arm_timeout(*writer);
                 co_await http::async_read(*writer, buffer, response, asio::use_awaitable);
                 const auto heard_deadline = Clock::now() + std::chrono::seconds(30);
                 co_await wait_until([&] { return round.heard >= expected; }, heard_deadline);
@@ -227,8 +241,10 @@ Percentiles nginx_round_trips(asio::ssl::context& tls, const Options& options) {
         const auto request = make_request(http::verb::get, options.static_path, "");
         for (int w = 0; w < options.writes; ++w) {
             const auto sent = Clock::now();
+            arm_timeout(*stream);
             co_await http::async_write(*stream, request, asio::use_awaitable);
             http::response<http::string_body> response;
+            arm_timeout(*stream);
             co_await http::async_read(*stream, buffer, response, asio::use_awaitable);
             samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }

@@ -25,12 +25,12 @@ std::string utc_timestamp() {
 
 }  // namespace
 
-std::string loggable_path(std::string_view target) {
-    const auto path = split_target(target).path;
+std::string printable_ascii(std::string_view text) {
     std::string safe;
-    for (const char c : path.substr(0, longest_logged_path)) {
+    safe.reserve(text.size());
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '\\' || c == ' ') {
+        if (byte <= 0x20 || byte >= 0x7F || c == '\\') {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
             safe += escaped;
@@ -38,6 +38,12 @@ std::string loggable_path(std::string_view target) {
             safe.push_back(c);
         }
     }
+    return safe;
+}
+
+std::string loggable_path(std::string_view target) {
+    const auto path = split_target(target).path;
+    auto safe = printable_ascii(path.substr(0, longest_logged_path));
     if (path.size() > longest_logged_path) safe += "...";
     return safe.empty() ? "-" : safe;
 }
@@ -47,7 +53,7 @@ void AccessLog::request(std::string_view method, std::string_view target, unsign
     const double millis = std::chrono::duration<double, std::milli>(took).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1fms", millis);
-    const std::string line = utc_timestamp() + " " + std::string(method.substr(0, 16)) + " " + loggable_path(target) +
+    const std::string line = utc_timestamp() + " " + printable_ascii(method.substr(0, 16)) + " " + loggable_path(target) +
                              " " + std::to_string(status) + " " + duration + "\n";
     std::lock_guard lock(mutex_);
     out_ << line << std::flush;

@@ -42,8 +42,16 @@ std::variant<NodeConfig, ExitRequest> parse_command_line(int argc, char** argv) 
     app.add_option("--max-streams-per-token", config.max_streams_per_token,
                    "open change streams allowed per access token")
         ->capture_default_str();
+    app.add_option("--max-connections", config.max_connections,
+                   "open connections allowed in total, change streams included; past it a new one is closed at once")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{10'000'000}));
+    app.add_option("--max-connections-per-address", config.max_connections_per_address,
+                   "open connections allowed per client address (IPv6: per /64); 0 for no per-address cap")
+        ->capture_default_str();
     add_duration(app, "--keepalive-ms", config.keepalive, "keep-alive comment interval on change streams");
-    add_duration(app, "--header-timeout-ms", config.header_timeout, "time allowed for TLS handshake and request header");
+    add_duration(app, "--header-timeout-ms", config.header_timeout,
+                 "time allowed for the TLS handshake and first request header, and for each later request header");
     add_duration(app, "--request-timeout-ms", config.request_timeout,
                  "time allowed for a request body and for each piece of an answer");
     add_duration(app, "--idle-timeout-ms", config.idle_timeout, "time a kept-alive connection may wait for its next request");

@@ -11,6 +11,10 @@ namespace corvane::node {
 
 inline constexpr std::size_t default_body_limit = 8 * 1024 * 1024;
 inline constexpr std::size_t header_limit = 16 * 1024;
+// Open connections, change streams included; each holds one descriptor.
+inline constexpr std::size_t default_max_connections = 12'000;
+// Per client address (an IPv6 client per /64 network); 0 turns the per-address cap off.
+inline constexpr std::size_t default_max_connections_per_address = 256;
 
 struct NodeConfig {
     std::vector<std::string> listen{"127.0.0.1:9441"};  // host:port, [v6]:port; a name binds all its addresses
@@ -23,8 +27,11 @@ struct NodeConfig {
     std::size_t body_limit = default_body_limit;
     std::size_t max_streams = 10'000;
     std::size_t max_streams_per_token = 500;
+    std::size_t max_connections = default_max_connections;
+    std::size_t max_connections_per_address = default_max_connections_per_address;
     std::chrono::milliseconds keepalive{15'000};
-    std::chrono::milliseconds header_timeout{10'000};   // TLS handshake and request header
+    std::chrono::milliseconds header_timeout{10'000};   // TLS handshake and first request header, from the
+                                                        // connection's start; a later header from its first byte
     std::chrono::milliseconds request_timeout{60'000};  // request body, and each piece of an answer
     std::chrono::milliseconds idle_timeout{60'000};     // between requests on a kept-alive connection
     std::chrono::milliseconds shutdown_grace{10'000};

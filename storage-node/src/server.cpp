@@ -23,6 +23,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "connection_limiter.hpp"
+#include "descriptor_limit.hpp"
 #include "listen_address.hpp"
 #include "session.hpp"
 #include "tls_context.hpp"
@@ -35,6 +37,7 @@ using asio::ip::tcp;
 using Acceptor = asio::basic_socket_acceptor<tcp, asio::strand<asio::io_context::executor_type>>;
 
 constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+constexpr auto refusal_note_interval = std::chrono::seconds(10);
 
 std::string describe(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
@@ -89,8 +92,44 @@ void write_ready_file(const std::filesystem::path& path, const std::list<Accepto
     std::filesystem::rename(partial, path);
 }
 
-asio::awaitable<void> accept_connections(Acceptor& acceptor, ServerContext& context, asio::ssl::context* tls) {
+// A connection refused for the caps is not logged one by one: a flood of them would flood the
+// log. The first after a quiet spell is logged at once, the rest as a count at most every
+// refusal_note_interval.
+class RefusalNotes {
+public:
+    void refused(ConnectionRefusal reason, const ConnectionLimiter& limiter, AccessLog& log) {
+        ++unreported_;
+        const auto now = std::chrono::steady_clock::now();
+        if (last_note_ && now - *last_note_ < refusal_note_interval) return;
+        const auto& caps = limiter.caps();
+        const auto which = reason == ConnectionRefusal::total_cap
+                               ? "the connection cap (" + std::to_string(caps.total) + ")"
+                               : "the per-address connection cap (" + std::to_string(caps.per_address) + ")";
+        log.note("refused " + std::to_string(unreported_) + " connection(s), the last at " + which + "; " +
+                 std::to_string(limiter.open()) + " open");
+        unreported_ = 0;
+        last_note_ = now;
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> last_note_;
+    std::size_t unreported_ = 0;
+};
+
+// Holds the connection's slot until the connection has ended.
+asio::awaitable<void> serve_admitted(tcp::socket socket, [[maybe_unused]] ConnectionLimiter::Slot slot,
+                                     ServerContext& context, asio::ssl::context* tls) {
+    if (tls != nullptr) {
+        co_await serve_tls_connection(std::move(socket), *tls, context);
+    } else {
+        co_await serve_plain_connection(std::move(socket), context);
+    }
+}
+
+asio::awaitable<void> accept_connections(Acceptor& acceptor, ServerContext& context, ConnectionLimiter& limiter,
+                                         asio::ssl::context* tls) {
     auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    RefusalNotes refusals;
     for (;;) {
         boost::system::error_code error;
         auto connection_strand = asio::make_strand(io);
@@ -104,13 +143,19 @@ asio::awaitable<void> accept_connections(Acceptor& acceptor, ServerContext& cont
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
             continue;
         }
+        const auto client = socket.remote_endpoint(error);
+        if (error) continue;  // gone already; the socket closes here
+        auto admission = limiter.admit(client.address());
+        if (const auto* refusal = std::get_if<ConnectionRefusal>(&admission)) {
+            refusals.refused(*refusal, limiter, context.log);
+            continue;  // closed here, before anything is read from it
+        }
         socket.set_option(tcp::no_delay(true), error);
         auto executor = socket.get_executor();
-        if (tls != nullptr) {
-            asio::co_spawn(executor, serve_tls_connection(std::move(socket), *tls, context), asio::detached);
-        } else {
-            asio::co_spawn(executor, serve_plain_connection(std::move(socket), context), asio::detached);
-        }
+        asio::co_spawn(executor,
+                       serve_admitted(std::move(socket), std::move(std::get<ConnectionLimiter::Slot>(admission)),
+                                      context, tls),
+                       asio::detached);
     }
 }
 
@@ -131,14 +176,33 @@ private:
     std::jthread thread_;
 };
 
+// The configured caps, the total kept within the descriptors left once the store and the
+// listening sockets are open.
+ConnectionCaps fit_connection_caps(const NodeConfig& config, const DescriptorLimit& descriptors, AccessLog& log) {
+    const auto fitting = std::max<std::size_t>(1, connections_that_fit(descriptors.limit, descriptors_in_use()));
+    ConnectionCaps caps{config.max_connections, config.max_connections_per_address};
+    if (caps.total > fitting) {
+        log.note("warning: --max-connections " + std::to_string(caps.total) + " does not fit the open-file limit " +
+                 std::to_string(descriptors.limit) + "; at most " + std::to_string(fitting) +
+                 " connections are accepted (raise the limit, for example LimitNOFILE= or ulimit -Hn)");
+        caps.total = fitting;
+    }
+    log.note("connection caps: " + std::to_string(caps.total) + " in total, " +
+             (caps.per_address == 0 ? std::string("none per address")
+                                    : std::to_string(caps.per_address) + " per address"));
+    return caps;
+}
+
 }  // namespace
 
 int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostream& log_output) {
+    AccessLog log(log_output);
+    const auto descriptors = raise_descriptor_limit();
+    log.note(describe(descriptors));
     RecordStore store(config.database, config.store_connections);
     asio::thread_pool store_pool(config.store_connections);
     const CorsPolicy cors(config.allowed_origins);
     ChangeHub hub(config.max_streams, config.max_streams_per_token);
-    AccessLog log(log_output);
     ConnectionRegistry connections;
     std::atomic<bool> stopping{false};
     ServerContext context{config, tokens, cors, store, store_pool, hub, log, connections, stopping};
@@ -146,9 +210,12 @@ int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostre
     std::optional<asio::ssl::context> tls;
     if (!config.plain_http) tls.emplace(make_tls_context(config.tls_cert, config.tls_key));
 
+    // Outlives the network loop: a connection forced to end with it gives its slot back then.
+    std::optional<ConnectionLimiter> limiter;
     const unsigned threads = config.threads != 0 ? config.threads : std::max(1U, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     auto acceptors = open_acceptors(io, config.listen);
+    limiter.emplace(fit_connection_caps(config, descriptors, log));
     StopDeadline deadline;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& error, int) {
@@ -167,7 +234,7 @@ int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostre
     });
 
     for (auto& acceptor : acceptors) {
-        asio::co_spawn(acceptor.get_executor(), accept_connections(acceptor, context, tls ? &*tls : nullptr),
+        asio::co_spawn(acceptor.get_executor(), accept_connections(acceptor, context, *limiter, tls ? &*tls : nullptr),
                        asio::detached);
         log.note("listening on " + describe(acceptor.local_endpoint()) + (tls ? " (https)" : " (plain http)"));
     }

@@ -160,17 +160,26 @@ asio::awaitable<void> send_continue(Stream& stream, ServerContext& context) {
     co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// A connection's first request header must be complete by first_header_deadline, counted from
+// the connection's start so that the TLS handshake and a slow first request share one limit.
+// Between requests a kept-alive connection may wait the idle time; once a next request has begun
+// its header has the header time from its first byte.
 template <typename Stream>
-asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, ServerContext& context) {
+asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, ServerContext& context,
+                                     Clock::time_point first_header_deadline) {
     auto& tcp = beast::get_lowest_layer(stream);
     auto executor = co_await asio::this_coro::executor;
     auto control = std::make_shared<ConnectionControl>(executor, [&tcp] { tcp.cancel(); });
     ConnectionRegistry::Registration registration(context.connections, control);
 
-    while (!context.stopping.load()) {
+    for (bool first_request = true; !context.stopping.load(); first_request = false) {
         boost::system::error_code error;
         if (buffer.size() == 0) {
-            tcp.expires_after(context.config.idle_timeout);
+            if (first_request) {
+                tcp.expires_at(first_header_deadline);
+            } else {
+                tcp.expires_after(context.config.idle_timeout);
+            }
             control->set_idle(true);
             const auto received = co_await stream.async_read_some(buffer.prepare(first_read_size),
                                                                   asio::redirect_error(asio::use_awaitable, error));
@@ -183,7 +192,11 @@ asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer,
         parser.header_limit(header_limit);
         parser.body_limit(context.config.body_limit);
 
-        tcp.expires_after(context.config.header_timeout);
+        if (first_request) {
+            tcp.expires_at(first_header_deadline);
+        } else {
+            tcp.expires_after(context.config.header_timeout);
+        }
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
         if (!error && !parser.is_done()) {
             if (beast::iequals(parser.get()[http::field::expect], "100-continue")) co_await send_continue(stream, context);
@@ -205,21 +218,23 @@ asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer,
 
 asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, asio::ssl::context& tls,
                                            ServerContext& context) {
+    const auto first_header_deadline = Clock::now() + context.config.header_timeout;
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
     beast::flat_buffer buffer;
     boost::system::error_code error;
-    beast::get_lowest_layer(stream).expires_after(context.config.header_timeout);
+    beast::get_lowest_layer(stream).expires_at(first_header_deadline);
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
-    co_await serve_requests(stream, buffer, context);
+    co_await serve_requests(stream, buffer, context, first_header_deadline);
     beast::get_lowest_layer(stream).expires_after(tls_close_timeout);
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, error));
 }
 
 asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, ServerContext& context) {
+    const auto first_header_deadline = Clock::now() + context.config.header_timeout;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    co_await serve_requests(stream, buffer, context);
+    co_await serve_requests(stream, buffer, context, first_header_deadline);
     boost::system::error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }

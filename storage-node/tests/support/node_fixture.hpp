@@ -51,8 +51,8 @@ protected:
     const NodeKit& kit() const { return *kit_; }
     std::filesystem::path database() const { return data_ / "node.sqlite"; }
 
-    NodeProcess& start_node(std::vector<std::string> extra = {}) {
-        node_ = std::make_unique<NodeProcess>(*kit_, database(), std::move(extra));
+    NodeProcess& start_node(std::vector<std::string> extra = {}, DescriptorLimits limits = {}) {
+        node_ = std::make_unique<NodeProcess>(*kit_, database(), std::move(extra), limits);
         return *node_;
     }
     NodeProcess& node() { return *node_; }

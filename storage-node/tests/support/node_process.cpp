@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +59,8 @@ NodeKit::NodeKit() {
     std::ofstream(tokens_file) << "# test tokens\n" << token_a << "\n\n" << token_b << "\n";
 }
 
-NodeProcess::NodeProcess(const NodeKit& kit, std::filesystem::path database, std::vector<std::string> extra_arguments) {
+NodeProcess::NodeProcess(const NodeKit& kit, std::filesystem::path database, std::vector<std::string> extra_arguments,
+                         DescriptorLimits limits) {
     const auto ready_file = run_dir_ / "ready";
     const auto log_file = run_dir_ / "node.log";
     std::vector<std::string> arguments{CORVANE_NODE_BINARY, "--listen",     "127.0.0.1:0",
@@ -78,8 +81,14 @@ NodeProcess::NodeProcess(const NodeKit& kit, std::filesystem::path database, std
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test process that dies takes its node with it
         const int log_fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
+        rlimit descriptors{};
+        getrlimit(RLIMIT_NOFILE, &descriptors);
+        if (limits.hard) descriptors.rlim_max = *limits.hard;
+        if (limits.soft) descriptors.rlim_cur = *limits.soft;
+        if ((limits.soft || limits.hard) && setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -106,6 +115,15 @@ NodeProcess::~NodeProcess() {
 }
 
 std::string NodeProcess::log() const { return read_file(run_dir_ / "node.log"); }
+
+bool NodeProcess::wait_for_log(const std::string& needle, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (log().find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 int NodeProcess::stop(int signal_number) {
     if (pid_ <= 0) throw std::logic_error("the node is not running");

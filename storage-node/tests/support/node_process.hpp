@@ -2,7 +2,10 @@
 // A real corvane-node process for a test: throwaway certificates from scripts/make-pki, its own
 // database and token file, a free loopback port, and its log kept for the failure message.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,17 +29,27 @@ struct NodeKit {
     std::string token_b;
 };
 
+// The open-file limits the node process starts with; unset ones are inherited.
+struct DescriptorLimits {
+    std::optional<std::uint64_t> soft;
+    std::optional<std::uint64_t> hard;
+};
+
 class NodeProcess {
 public:
     // Starts the node on 127.0.0.1 with a free port and waits until it accepts connections.
-    NodeProcess(const NodeKit& kit, std::filesystem::path database, std::vector<std::string> extra_arguments = {});
+    NodeProcess(const NodeKit& kit, std::filesystem::path database, std::vector<std::string> extra_arguments = {},
+                DescriptorLimits limits = {});
     ~NodeProcess();
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string base_url() const { return "https://localhost:" + std::to_string(port_); }
     std::string log() const;
+    // Waits until the log holds `needle`; false at the limit, which only guards against a hang.
+    bool wait_for_log(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     // Sends the signal and waits for the end; the exit status, or 128 + signal when killed by one.
     int stop(int signal_number);

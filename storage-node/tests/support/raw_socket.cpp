@@ -1,5 +1,6 @@
 #include "raw_socket.hpp"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -9,15 +10,30 @@
 #include <unistd.h>
 
 namespace corvane::node::testing {
+namespace {
 
-RawConnection::RawConnection(int port) {
+sockaddr_in loopback(const std::string& address, int port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &result.sin_addr) != 1) throw std::runtime_error("bad address " + address);
+    return result;
+}
+
+}  // namespace
+
+RawConnection::RawConnection(int port, const std::string& source_address) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!source_address.empty()) {
+        const auto source = loopback(source_address, 0);
+        if (bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+            close(fd_);
+            throw std::runtime_error("cannot bind to " + source_address);
+        }
+    }
+    const auto node = loopback("127.0.0.1", port);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&node), sizeof node) != 0) {
         close(fd_);
         throw std::runtime_error("connect failed");
     }
@@ -43,6 +59,14 @@ bool RawConnection::read_until_closed(std::string& received, std::chrono::millis
         if (n <= 0) return true;
         received.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+bool RawConnection::closed_by_peer() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, 0) <= 0) return false;
+    char byte = 0;
+    const auto n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 }  // namespace corvane::node::testing
