@@ -250,8 +250,8 @@ async function launchChromium({ pageUrl, width = 1000, height = 700 }) {
   return driver;
 }
 
-async function launchShell({ env = {}, args = ['--automation'] } = {}) {
-  if (!fs.existsSync(shellBinary)) throw new Error(`shell not built: ${shellBinary}`);
+/** A WebDriver session on a WebKitGTK browser `binary`, started by WebKitWebDriver. */
+async function startWebKitSession(binary, args, env) {
   const port = await freePort();
   const driverEnv = {
     ...process.env,
@@ -263,31 +263,50 @@ async function launchShell({ env = {}, args = ['--automation'] } = {}) {
   await waitForPort(port);
   const executor = new seleniumHttp.Executor(new seleniumHttp.HttpClient(`http://127.0.0.1:${port}`));
   const capabilities = {
-    'webkitgtk:browserOptions': { binary: shellBinary, args },
+    'webkitgtk:browserOptions': { binary, args },
   };
   let driver;
   try {
     driver = await WebDriver.createSession(executor, capabilities);
   } catch (error) {
     await stopChild(webDriver);
-    throw new Error(`cannot start the shell through WebKitWebDriver: ${error.message}\n${webDriver.log()}`);
+    throw new Error(`cannot start ${path.basename(binary)} through WebKitWebDriver: ${error.message}\n${webDriver.log()}`);
   }
-  driver.engine = 'shell';
   driver.driverProcess = webDriver;
   const quit = driver.quit.bind(driver);
   driver.quit = async () => {
     try { await quit(); } catch { /* the window may be gone already */ } finally { await stopChild(webDriver); }
   };
   await driver.manage().setTimeouts({ script: 120000, pageLoad: 30000 });
+  return driver;
+}
+
+async function launchShell({ env = {}, args = ['--automation'] } = {}) {
+  if (!fs.existsSync(shellBinary)) throw new Error(`shell not built: ${shellBinary}`);
+  const driver = await startWebKitSession(shellBinary, args, env);
+  driver.engine = 'shell';
   await waitFor(driver, async () => (await driver.executeScript('return document.readyState')) === 'complete',
     { timeout: 20000, message: 'the shell page did not load' });
   return driver;
 }
 
-/** A WebDriver showing the page in the given engine ("chromium" or "shell"). */
+export const miniBrowserBinary = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+
+// WebKitGTK's own browser (package libwebkit2gtk-4.1-0), the same engine as the shell without
+// the shell. Under automation it ignores a URL argument, so the page is loaded through the driver.
+async function launchMiniBrowser({ pageUrl, env = {} }) {
+  if (!fs.existsSync(miniBrowserBinary)) throw new Error(`MiniBrowser not installed: ${miniBrowserBinary}`);
+  const driver = await startWebKitSession(miniBrowserBinary, ['--automation'], env);
+  driver.engine = 'minibrowser';
+  if (pageUrl) await driver.get(pageUrl);
+  return driver;
+}
+
+/** A WebDriver showing the page in the given engine ("chromium", "shell" or "minibrowser"). */
 export async function launch(engine, options = {}) {
   if (engine === 'chromium') return launchChromium(options);
   if (engine === 'shell') return launchShell(options);
+  if (engine === 'minibrowser') return launchMiniBrowser(options);
   throw new Error(`unknown engine ${engine}`);
 }
 
