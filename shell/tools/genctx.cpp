@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/asset_files.hpp"
+#include "core/base64.hpp"
 #include "core/brotli_codec.hpp"
 #include "core/script_hash.hpp"
 #include "core/settings.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr std::string_view kCspPlaceholder = "@CORVANE_CSP@";
 constexpr std::string_view kPageSettingsPlaceholder = "/*@PAGE_SETTINGS@*/null";
+constexpr std::string_view kPortableArgon2Placeholder = "@ARGON2_PORTABLE_WASM@";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,7 +52,7 @@ void replace_once(std::string& text, std::string_view placeholder, std::string_v
 }
 
 struct Options {
-  fs::path public_dir, settings, source_root, argon2_js, argon2_wasm, icon_rgba, roots, page_out, source_out;
+  fs::path public_dir, settings, source_root, argon2_wasm, argon2_portable_wasm, icon_rgba, roots, page_out, source_out;
   std::vector<fs::path> page_scripts;
 };
 
@@ -62,8 +64,8 @@ Options parse_options(int argc, char** argv) {
     if (key == "--public") o.public_dir = value;
     else if (key == "--settings") o.settings = value;
     else if (key == "--source-root") o.source_root = value;
-    else if (key == "--argon2-js") o.argon2_js = value;
     else if (key == "--argon2-wasm") o.argon2_wasm = value;
+    else if (key == "--argon2-portable-wasm") o.argon2_portable_wasm = value;
     else if (key == "--icon-rgba") o.icon_rgba = value;
     else if (key == "--roots") o.roots = value;
     else if (key == "--page-out") o.page_out = value;
@@ -77,7 +79,21 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// Copies the page, puts the settings in, adds the Argon2 files.
+// The page's Argon2 loader carries the portable module (Base64); the SIMD module is the page's
+// js/argon2.wasm.
+void add_argon2(const Options& o) {
+  if (o.argon2_wasm.empty() || o.argon2_portable_wasm.empty()) {
+    throw std::runtime_error("genctx needs --argon2-wasm and --argon2-portable-wasm");
+  }
+  const fs::path loader = o.page_out / "js" / "argon2.js";
+  std::string script = read_file(loader);
+  replace_once(script, kPortableArgon2Placeholder, corvane::base64_encode(read_file(o.argon2_portable_wasm)),
+               "js/argon2.js");
+  write_file(loader, script);
+  fs::copy_file(o.argon2_wasm, o.page_out / "js" / "argon2.wasm", fs::copy_options::overwrite_existing);
+}
+
+// Copies the page, puts the settings in, adds the Argon2 modules.
 void process_page(const Options& o, const corvane::BuildSettings& settings) {
   fs::remove_all(o.page_out);
   fs::create_directories(o.page_out);
@@ -96,8 +112,7 @@ void process_page(const Options& o, const corvane::BuildSettings& settings) {
   replace_once(script, kPageSettingsPlaceholder, settings.page_settings_json(), "js/main.js");
   write_file(main_js, script);
 
-  fs::copy_file(o.argon2_js, o.page_out / "js" / "argon2.js", fs::copy_options::overwrite_existing);
-  fs::copy_file(o.argon2_wasm, o.page_out / "js" / "argon2.wasm", fs::copy_options::overwrite_existing);
+  add_argon2(o);
 }
 
 class SourceWriter {

@@ -1,4 +1,6 @@
-// Argon2id in the page in the real engines: the first derivation after a page reload succeeds,
+// Argon2id in the page (js/argon2.js with its two builds of libargon2) in the real engines:
+// both builds give the native bytes, the build is chosen by the engine's SIMD support and by
+// whether js/argon2.wasm can be had, and the first derivation after a page reload succeeds,
 // round after round, in the WebKitGTK engines (the shell and MiniBrowser) and in Chromium.
 //
 // CORVANE_RELOAD_ROUNDS sets the number of reloads per engine (default below);
@@ -6,7 +8,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { launch, inPage, startDisplay, startPageServer } from './harness.mjs';
+import { engines, launch, inPage, pageDir, startDisplay, startPageServer } from './harness.mjs';
 import { nativeArgon2id } from './support/native-argon2.mjs';
 
 const ROUNDS = Number(process.env.CORVANE_RELOAD_ROUNDS || 100);
@@ -24,6 +26,73 @@ before(async () => {
 after(async () => {
   await pageServer?.stop();
   await display?.stop();
+});
+
+// Runs in the page: the raw output of argon2.hash with the page's parameters, as hex, and
+// the build that made it. With `withoutSimd` the engine is made to report no SIMD support
+// before the module is set up, so the loader takes its portable build.
+async function rawHash(cases, withoutSimd) {
+  if (withoutSimd) WebAssembly.validate = () => false;
+  const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  const outputs = [];
+  for (const c of cases) {
+    const toInput = (value, isBytes) => (isBytes ? new TextEncoder().encode(value) : value);
+    try {
+      const result = await argon2.hash({ pass: toInput(c.password, c.passwordAsBytes), salt: toInput(c.salt, c.saltAsBytes),
+        time: 2, mem: 32768, hashLen: 64, parallelism: 1, type: argon2.ArgonType.Argon2id });
+      outputs.push(hex(result.hash));
+    } catch (error) {
+      outputs.push(`error: ${error instanceof Error ? error.message : `not an Error: ${String(error)}`}`);
+    }
+  }
+  return { build: argon2.build(), outputs };
+}
+
+const CASES = [
+  { name: 'master salt', password: 'correct horse battery staple', salt: MASTER_SALT },
+  { name: 'chat id as bytes', password: 'chat password', salt: '3f2a7c1e-9b4d-4e8a-a1b2-c3d4e5f60718', saltAsBytes: true },
+  { name: 'empty password', password: '', salt: MASTER_SALT },
+  // Text and bytes must agree: the library gets the UTF-8 bytes and their byte count.
+  { name: 'non-ASCII password as text', password: 'Pässwörd ✓ 日本 🔑', salt: MASTER_SALT },
+  { name: 'non-ASCII password as bytes', password: 'Pässwörd ✓ 日本 🔑', salt: MASTER_SALT, passwordAsBytes: true },
+  { name: 'non-ASCII salt', password: 'pw', salt: 'raum-ü-🔑-id', saltAsBytes: true },
+  { name: 'salt of exactly 8 bytes', password: 'pw', salt: 'abcdefgh' },
+];
+const SHORT_SALT = { name: 'salt of 7 bytes', password: 'pw', salt: 'abcdefg' };
+
+function expectedOutputs() {
+  return [...CASES.map((c) => nativeArgon2id(c.password, c.salt).toString('hex')), 'error: Argon2: Salt is too short'];
+}
+
+describe('both builds give the native bytes', () => {
+  const builds = [
+    { name: 'SIMD build', withoutSimd: false, build: 'simd' },
+    { name: 'portable build, engine without SIMD', withoutSimd: true, build: 'portable' },
+  ];
+  for (const engine of engines) {
+    for (const b of builds) {
+      test(`${b.name} in ${engine}`, async () => {
+        const driver = await launch(engine, { pageUrl: pageServer.url });
+        try {
+          const result = await inPage(driver, rawHash, [...CASES, SHORT_SALT], b.withoutSimd);
+          assert.equal(result.build, b.build);
+          assert.deepEqual(result.outputs, expectedOutputs());
+        } finally {
+          await driver.quit();
+        }
+      });
+    }
+  }
+
+  test('a page that cannot fetch js/argon2.wasm (opened from the file system) uses the portable build', async () => {
+    const driver = await launch('chromium', { pageUrl: `file://${pageDir}/index.html` });
+    try {
+      const result = await inPage(driver, rawHash, CASES.slice(0, 2), false);
+      assert.deepEqual(result, { build: 'portable', outputs: expectedOutputs().slice(0, 2) });
+    } finally {
+      await driver.quit();
+    }
+  });
 });
 
 describe('first derivation after a reload', () => {
