@@ -70,9 +70,10 @@
   //
   // Both builds are entered through the library's own argon2_hash. The package's loader enters
   // this module through its argon2_hash_ext (export "l", 17 arguments), and in WebKitGTK 2.50
-  // that entry at times trapped with "Out of bounds memory access" inside the block filling on
-  // the first derivation of a reloaded page, with the memory grown beforehand or not; through
-  // argon2_hash (export "e") the same module never did. See tests/e2e/argon2.test.mjs.
+  // the first derivation of a reloaded page through that entry at times trapped with "Out of
+  // bounds memory access" inside the block filling, or returned wrong bytes without an error
+  // (5 of 500 rounds in the shell), whether the memory had been grown beforehand or not;
+  // through argon2_hash (export "e") the same module never did. See tests/e2e/argon2.test.mjs.
   const portableBuild = {
     name: 'portable',
     compile() {
