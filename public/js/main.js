@@ -142,7 +142,7 @@ async function deriveKeysArgon2(password, salt) {
     return { encKey, sigKey };
   } catch (error) {
     logToUI(ARGON2_FAILED_TEXT, true);
-    // The library rejects with a plain { message, code } object; hand callers a real Error.
+    // The loader rejects with Errors; anything else (a failed key import) is made one for callers.
     if (error instanceof Error) throw error;
     throw new Error(`Argon2: ${error && error.message ? error.message : String(error)}`);
   }
