@@ -65,6 +65,18 @@ void ChangeHub::close() {
     for (const auto& listener : to_tell) listener->hub_closing();
 }
 
+std::size_t ChangeHub::end_streams_of(const std::string& token_digest) {
+    std::vector<std::shared_ptr<ChangeListener>> to_tell;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, entry] : entries_) {
+            if (entry.token_digest == token_digest) to_tell.push_back(entry.listener);
+        }
+    }
+    for (const auto& listener : to_tell) listener->hub_closing();
+    return to_tell.size();
+}
+
 std::size_t ChangeHub::open_count() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

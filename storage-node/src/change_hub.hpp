@@ -19,7 +19,7 @@ class ChangeListener {
 public:
     virtual ~ChangeListener() = default;
     virtual void record_changed() = 0;  // called on any thread
-    virtual void hub_closing() = 0;     // the node is stopping: end the stream
+    virtual void hub_closing() = 0;     // end the stream: the node is stopping, or its token was withdrawn
 };
 
 enum class SubscribeRefusal { total_limit, token_limit, closed };
@@ -50,6 +50,9 @@ public:
     std::size_t publish(const RecordKey& key);
     // Refuses new listeners and tells every open one to end.
     void close();
+    // Tells every open listener of this token to end (the token is no longer accepted); returns
+    // how many were told.
+    std::size_t end_streams_of(const std::string& token_digest);
 
     std::size_t open_count() const;
 

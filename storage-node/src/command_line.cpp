@@ -1,9 +1,21 @@
 #include "command_line.hpp"
 
+#include <fstream>
+
 #include <CLI/CLI.hpp>
+
+#ifndef CORVANE_NODE_DEFAULT_CONFIG
+#define CORVANE_NODE_DEFAULT_CONFIG ""
+#endif
 
 namespace corvane::node {
 namespace {
+
+namespace fs = std::filesystem;
+
+// The configuration file read when --config is not given; a packaged node names its file in
+// /etc here. A default file that does not exist is skipped.
+constexpr const char* default_config_file = CORVANE_NODE_DEFAULT_CONFIG;
 
 void add_duration(CLI::App& app, const std::string& flag, std::chrono::milliseconds& target, const std::string& what) {
     app.add_option_function<long long>(
@@ -12,22 +24,22 @@ void add_duration(CLI::App& app, const std::string& flag, std::chrono::milliseco
         ->check(CLI::Range(1LL, 86'400'000LL));
 }
 
-}  // namespace
+void require_readable_file(const fs::path& path, const std::string& flag) {
+    std::error_code error;
+    if (fs::is_directory(path, error) || !std::ifstream(path)) {
+        throw CLI::ValidationError(flag, "cannot read the file " + path.string());
+    }
+}
 
-std::variant<NodeConfig, ExitRequest> parse_command_line(int argc, char** argv) {
-    NodeConfig config;
-    CLI::App app{"corvane-node: a storage node for Corvane Rizivi Hub records and their change streams"};
-    app.set_version_flag("--version", "corvane-node 0.3.0");
-
+void add_node_options(CLI::App& app, NodeConfig& config) {
     app.add_option("--listen", config.listen,
                    "address:port to listen on; repeatable; a host name binds each of its addresses")
         ->capture_default_str();
-    app.add_option("--db", config.database, "SQLite database file (created when absent)")->required();
-    app.add_option("--tokens", config.tokens_file, "file of accepted access tokens, one per line")
-        ->required()
-        ->check(CLI::ExistingFile);
-    auto* cert = app.add_option("--tls-cert", config.tls_cert, "PEM certificate chain")->check(CLI::ExistingFile);
-    auto* key = app.add_option("--tls-key", config.tls_key, "PEM private key")->check(CLI::ExistingFile);
+    app.add_option("--db", config.database, "SQLite database file (created when absent); required to run a node");
+    app.add_option("--tokens", config.tokens_file,
+                   "file of accepted access tokens: plain tokens or hashed entries, one per line");
+    auto* cert = app.add_option("--tls-cert", config.tls_cert, "PEM certificate chain");
+    auto* key = app.add_option("--tls-key", config.tls_key, "PEM private key");
     auto* plain = app.add_flag("--plain-http", config.plain_http,
                                "serve plain HTTP (only behind a TLS-terminating reverse proxy)");
     plain->excludes(cert)->excludes(key);
@@ -63,13 +75,71 @@ std::variant<NodeConfig, ExitRequest> parse_command_line(int argc, char** argv) 
         ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
     app.add_option("--ready-file", config.ready_file,
                    "file written with the bound address:port lines once the node accepts connections");
+    app.add_option("--web-client", config.web_client,
+                   "directory of the web client's build, served at /app without a token");
+}
+
+struct TokenSubcommands {
+    CLI::App* token;
+    CLI::App* add;
+    CLI::App* list;
+    CLI::App* revoke;
+};
+
+TokenSubcommands add_token_subcommands(CLI::App& app, TokenCommand& command) {
+    auto* token = app.add_subcommand("token", "manage the access tokens of the token file (--tokens)");
+    token->require_subcommand(1);
+    token->fallthrough();
+    auto* add = token->add_subcommand("add", "add a new random token: printed once, only its SHA-256 is stored");
+    add->add_option("--label", command.label, "the name to list and revoke it by (default: token- and 8 hex digits)");
+    add->fallthrough();
+    auto* list = token->add_subcommand("list", "list the tokens by label and creation time; never shows a token");
+    list->fallthrough();
+    auto* revoke = token->add_subcommand("revoke", "remove the token with this label; running nodes stop accepting it");
+    revoke->add_option("label", command.label, "the token's label")->required();
+    revoke->fallthrough();
+    return {token, add, list, revoke};
+}
+
+void check_node_config(const NodeConfig& config) {
+    if (config.database.empty()) throw CLI::RequiredError("--db");
+    if (config.tokens_file.empty()) throw CLI::RequiredError("--tokens");
+    require_readable_file(config.tokens_file, "--tokens");
+    if (!config.plain_http) {
+        if (config.tls_cert.empty() || config.tls_key.empty()) {
+            throw CLI::ValidationError("--tls-cert and --tls-key are required unless --plain-http is given");
+        }
+        require_readable_file(config.tls_cert, "--tls-cert");
+        require_readable_file(config.tls_key, "--tls-key");
+    }
+    if (config.listen.empty()) throw CLI::ValidationError("--listen needs at least one address");
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(int argc, char** argv) {
+    NodeConfig config;
+    TokenCommand token_command;
+    CLI::App app{"corvane-node: a storage node for Corvane Rizivi Hub records and their change streams"};
+    app.set_version_flag("--version", "corvane-node 0.3.0");
+    app.set_config("--config", default_config_file,
+                   "read options from this file: one 'name = value' line per option, named as the long option "
+                   "without '--'; lists as [\"a\", \"b\"]; the command line wins");
+    app.allow_config_extras(CLI::config_extras_mode::error);
+    add_node_options(app, config);
+    const auto subcommands = add_token_subcommands(app, token_command);
 
     try {
         app.parse(argc, argv);
-        if (!config.plain_http && (config.tls_cert.empty() || config.tls_key.empty())) {
-            throw CLI::ValidationError("--tls-cert and --tls-key are required unless --plain-http is given");
+        if (subcommands.token->parsed()) {
+            if (config.tokens_file.empty()) throw CLI::RequiredError("--tokens");
+            token_command.tokens_file = config.tokens_file;
+            token_command.action = subcommands.add->parsed()    ? TokenCommand::Action::add
+                                   : subcommands.list->parsed() ? TokenCommand::Action::list
+                                                                : TokenCommand::Action::revoke;
+            return token_command;
         }
-        if (config.listen.empty()) throw CLI::ValidationError("--listen needs at least one address");
+        check_node_config(config);
     } catch (const CLI::ParseError& error) {
         return ExitRequest{app.exit(error)};
     }

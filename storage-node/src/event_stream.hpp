@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -73,18 +74,24 @@ boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& r
     auto executor = co_await asio::this_coro::executor;
     auto signal = std::make_shared<StreamSignal>(executor);
     auto subscription = context.hub.subscribe(key, token_digest, signal);
+    std::optional<Answer> refusal;
     if (!subscription) {
-        const auto refusal = subscription.error();
-        const Answer answer = refusal == SubscribeRefusal::closed
-                                  ? json_error(503, "the node is stopping")
-                                  : json_error(429, refusal == SubscribeRefusal::token_limit
-                                                        ? "too many open change streams for this token"
-                                                        : "too many open change streams");
-        auto response = build_response(answer, request, context.cors, false);
+        const auto reason = subscription.error();
+        refusal = reason == SubscribeRefusal::closed
+                      ? json_error(503, "the node is stopping")
+                      : json_error(429, reason == SubscribeRefusal::token_limit ? "too many open change streams for this token"
+                                                                                : "too many open change streams");
+    } else if (!context.tokens.current()->accepts_digest(token_digest)) {
+        // Withdrawn since the request was routed, after the streams of withdrawn tokens were
+        // ended: such a stream would otherwise outlive its token.
+        refusal = json_error(401, "a valid access token is required");
+    }
+    if (refusal) {
+        auto response = build_response(*refusal, request, context.cors, false);
         boost::system::error_code error;
         tcp.expires_after(timeout);
         co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
-        co_return answer.status;
+        co_return refusal->status;
     }
 
     auto head = event_stream_head(request, context.cors);

@@ -3,11 +3,15 @@
 
 #include "command_line.hpp"
 #include "server.hpp"
+#include "token_command.hpp"
 
 int main(int argc, char** argv) {
     using namespace corvane::node;
     auto parsed = parse_command_line(argc, argv);
     if (const auto* exit_request = std::get_if<ExitRequest>(&parsed)) return exit_request->status;
+    if (const auto* token_command = std::get_if<TokenCommand>(&parsed)) {
+        return run_token_command(*token_command, std::cout, std::cerr);
+    }
     const auto& config = std::get<NodeConfig>(parsed);
 
     auto tokens = TokenRegistry::from_file(config.tokens_file);
@@ -16,7 +20,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        return run_server(config, tokens.value(), std::cerr);
+        return run_server(config, std::move(tokens).value(), std::cerr);
     } catch (const std::exception& failure) {
         std::cerr << "corvane-node: " << failure.what() << "\n";
         return 1;

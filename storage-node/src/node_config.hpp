@@ -1,5 +1,6 @@
 #pragma once
-// Everything the node is told on its command line, with the defaults it runs with.
+// Everything the node is told on its command line or in its configuration file, with the defaults
+// it runs with.
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +39,7 @@ struct NodeConfig {
     unsigned threads = 0;            // 0: one per processor
     std::size_t store_connections = 4;
     std::filesystem::path ready_file;  // written with the bound addresses once listening
+    std::filesystem::path web_client;  // the web client's directory, served at /app; none when empty
 };
 
 }  // namespace corvane::node

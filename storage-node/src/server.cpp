@@ -28,6 +28,7 @@
 #include "listen_address.hpp"
 #include "session.hpp"
 #include "tls_context.hpp"
+#include "token_reload.hpp"
 
 namespace corvane::node {
 namespace {
@@ -195,17 +196,33 @@ ConnectionCaps fit_connection_caps(const NodeConfig& config, const DescriptorLim
 
 }  // namespace
 
-int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostream& log_output) {
+std::optional<WebClient> load_web_client(const NodeConfig& config, AccessLog& log) {
+    if (config.web_client.empty()) return std::nullopt;
+    auto client = WebClient::load(config.web_client);
+    if (!client) throw std::runtime_error("--web-client: " + client.error());
+    log.note("serving the web client at /app from " + config.web_client.string() + " (" +
+             std::to_string(client.value().file_count()) + " files)");
+    return std::move(client).value();
+}
+
+int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostream& log_output) {
     AccessLog log(log_output);
     const auto descriptors = raise_descriptor_limit();
     log.note(describe(descriptors));
+    if (initial_tokens.size() == 0) {
+        log.note("warning: the token file holds no token; every record request is refused until one is added "
+                 "(corvane-node token add)");
+    }
+    LiveTokens tokens(std::move(initial_tokens));
+    const auto web_client = load_web_client(config, log);
     RecordStore store(config.database, config.store_connections);
     asio::thread_pool store_pool(config.store_connections);
     const CorsPolicy cors(config.allowed_origins);
     ChangeHub hub(config.max_streams, config.max_streams_per_token);
     ConnectionRegistry connections;
     std::atomic<bool> stopping{false};
-    ServerContext context{config, tokens, cors, store, store_pool, hub, log, connections, stopping};
+    ServerContext context{config, tokens,      cors,       store,   store_pool,
+                          hub,    log,         connections, web_client ? &*web_client : nullptr, stopping};
 
     std::optional<asio::ssl::context> tls;
     if (!config.plain_http) tls.emplace(make_tls_context(config.tls_cert, config.tls_key));
@@ -217,6 +234,7 @@ int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostre
     auto acceptors = open_acceptors(io, config.listen);
     limiter.emplace(fit_connection_caps(config, descriptors, log));
     StopDeadline deadline;
+    TokenReload token_reload(io, config.tokens_file, tokens, hub, log);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& error, int) {
         if (error) return;
@@ -229,6 +247,7 @@ int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostre
             });
         }
         connections.stop_idle_connections();
+        token_reload.stop();
         hub.close();
         deadline.arm(config.shutdown_grace, [&io] { io.stop(); });
     });
@@ -238,6 +257,7 @@ int run_server(const NodeConfig& config, const TokenRegistry& tokens, std::ostre
                        asio::detached);
         log.note("listening on " + describe(acceptor.local_endpoint()) + (tls ? " (https)" : " (plain http)"));
     }
+    token_reload.start();
     write_ready_file(config.ready_file, acceptors);
 
     {

@@ -11,19 +11,21 @@
 #include "cors_policy.hpp"
 #include "node_config.hpp"
 #include "record_store.hpp"
-#include "token_registry.hpp"
+#include "live_tokens.hpp"
+#include "web_client.hpp"
 
 namespace corvane::node {
 
 struct ServerContext {
     const NodeConfig& config;
-    const TokenRegistry& tokens;
+    const LiveTokens& tokens;
     const CorsPolicy& cors;
     RecordStore& store;
     boost::asio::thread_pool& store_pool;
     ChangeHub& hub;
     AccessLog& log;
     ConnectionRegistry& connections;
+    const WebClient* web_client;  // the page served at /app, when the node serves one
     std::atomic<bool>& stopping;
 };
 

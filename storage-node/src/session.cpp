@@ -16,6 +16,7 @@
 #include "blocking_call.hpp"
 #include "event_stream.hpp"
 #include "http_answers.hpp"
+#include "request_parsing.hpp"
 
 namespace corvane::node {
 namespace {
@@ -67,6 +68,17 @@ asio::awaitable<bool> write_answer(Stream& stream, const Answer& answer, const R
     co_return !error && keep_alive;
 }
 
+template <typename Stream>
+asio::awaitable<bool> write_web_client_file(Stream& stream, const Request& request, std::string_view path,
+                                            bool keep_alive, ServerContext& context, Clock::time_point started) {
+    auto response = context.web_client->answer(request, path, keep_alive);
+    boost::system::error_code error;
+    beast::get_lowest_layer(stream).expires_after(context.config.request_timeout);
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+    context.log.request(method_text(request), target_text(request), response.result_int(), Clock::now() - started);
+    co_return !error && keep_alive;
+}
+
 asio::awaitable<Answer> read_record(const RecordKey& key, ServerContext& context) {
     try {
         auto stored = co_await run_blocking(context.store_pool,
@@ -107,7 +119,11 @@ template <typename Stream>
 asio::awaitable<bool> answer_request(Stream& stream, const Request& request, ServerContext& context,
                                      Clock::time_point started) {
     const bool keep_alive = request.keep_alive() && !context.stopping.load();
-    auto route = route_request(request, context.tokens);
+    const auto path = split_target(target_text(request)).path;
+    if (context.web_client != nullptr && WebClient::serves(path)) {
+        co_return co_await write_web_client_file(stream, request, path, keep_alive, context, started);
+    }
+    auto route = route_request(request, *context.tokens.current());
     if (const auto* answer = std::get_if<Answer>(&route)) {
         co_return co_await write_answer(stream, *answer, request, keep_alive, context, started);
     }

@@ -37,6 +37,26 @@ TEST(ChangeHub, TellsOnlyTheListenersOfTheChangedRecord) {
     EXPECT_EQ(key_a->changes, 0);
 }
 
+// A withdrawn token's streams end, whichever record they listen to; others go on.
+TEST(ChangeHub, EndsTheStreamsOfOneToken) {
+    ChangeHub hub(10, 10);
+    auto a_chat = std::make_shared<CountingListener>();
+    auto a_keychain = std::make_shared<CountingListener>();
+    auto b_chat = std::make_shared<CountingListener>();
+    auto s1 = hub.subscribe(chat_one, "a", a_chat);
+    auto s2 = hub.subscribe(keychain_a, "a", a_keychain);
+    auto s3 = hub.subscribe(chat_one, "b", b_chat);
+    ASSERT_TRUE(s1.ok() && s2.ok() && s3.ok());
+
+    EXPECT_EQ(hub.end_streams_of("a"), 2U);
+    EXPECT_EQ(a_chat->closings, 1);
+    EXPECT_EQ(a_keychain->closings, 1);
+    EXPECT_EQ(b_chat->closings, 0);
+    EXPECT_EQ(hub.end_streams_of("c"), 0U);
+    // The hub still takes new listeners.
+    EXPECT_TRUE(hub.subscribe(chat_two, "b", b_chat).ok());
+}
+
 TEST(ChangeHub, LimitsPerTokenAndInTotalAndFreesPlacesOnLeaving) {
     ChangeHub hub(3, 2);
     auto listener = std::make_shared<CountingListener>();

@@ -63,12 +63,12 @@ NodeProcess::NodeProcess(const NodeKit& kit, std::filesystem::path database, std
                          DescriptorLimits limits) {
     const auto ready_file = run_dir_ / "ready";
     const auto log_file = run_dir_ / "node.log";
-    std::vector<std::string> arguments{CORVANE_NODE_BINARY, "--listen",     "127.0.0.1:0",
-                                       "--db",              database.string(), "--tokens",
-                                       kit.tokens_file.string(), "--ready-file", ready_file.string()};
+    std::vector<std::string> arguments{CORVANE_NODE_BINARY, "--listen", "127.0.0.1:0", "--db", database.string(),
+                                       "--ready-file", ready_file.string()};
     const auto given = [&](const char* flag) {
         return std::find(extra_arguments.begin(), extra_arguments.end(), flag) != extra_arguments.end();
     };
+    if (!given("--tokens")) arguments.insert(arguments.end(), {"--tokens", kit.tokens_file.string()});
     if (!given("--threads")) arguments.insert(arguments.end(), {"--threads", "2"});
     if (!given("--plain-http")) {
         arguments.insert(arguments.end(), {"--tls-cert", kit.cert_file.string(), "--tls-key", kit.key_file.string()});
