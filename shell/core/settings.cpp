@@ -93,6 +93,19 @@ std::string BuildSettings::content_security_policy() const {
          connect + "; img-src 'self' https://" + origin_authority(image_origin) + " data:";
 }
 
+std::string BuildSettings::web_content_security_policy() const {
+  std::string connect = "'self'";
+  for (const auto& node : nodes) connect += " https://" + origin_authority(node);
+  return "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+         "https://" +
+         origin_authority(image_origin) + " data:; connect-src " + connect +
+         "; base-uri 'none'; form-action 'none'; object-src 'none'";
+}
+
+std::string BuildSettings::web_content_security_policy_header() const {
+  return web_content_security_policy() + "; frame-ancestors 'none'";
+}
+
 std::vector<std::string> BuildSettings::http_allow_patterns() const {
   std::vector<std::string> patterns;
   for (const auto& node : nodes) patterns.push_back("https://" + origin_authority(node) + "/*");

@@ -23,6 +23,11 @@ struct BuildSettings {
 
   std::string page_origin() const { return scheme + "://localhost"; }
   std::string content_security_policy() const;
+  // The policy of the page served to browsers as the web client: nothing but the page's own files,
+  // WebAssembly compilation without string evaluation, the nodes, the image origin; no plugins,
+  // no <base>, no form posts. The header form adds frame-ancestors, which a meta element cannot carry.
+  std::string web_content_security_policy() const;
+  std::string web_content_security_policy_header() const;
   // "https://" + host + "/*" for the three nodes and the image origin, in that order.
   std::vector<std::string> http_allow_patterns() const;
   // What the page script needs: {"nodes":[...],"inviteHost":"..."}.

@@ -3,7 +3,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
-import { startDisplay, launch, inPage, waitFor, shellBinary, sleep, screenshot } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startDisplay, launch, inPage, waitFor, shellBinary, sleep, screenshot, buildDir } from './harness.mjs';
 
 let display;
 before(async () => { display = await startDisplay(); });
@@ -46,6 +48,11 @@ test('the window is titled, 1000 x 700 and has no decorations', async () => {
     assert.match(extents, /= 0, 0, 0, 0/);
     assert.match(x11('xprop', ['-id', id, '_MOTIF_WM_HINTS']), /0x2, 0x0, 0x0/);
     assert.equal(await driver.getTitle(), 'Corvane Rizivi Hub');
+    // The installed desktop entry finds its window by the class.
+    const entry = fs.readFileSync(path.join(buildDir, 'packaging', 'com.corvane.Hub.desktop'), 'utf8');
+    const wmClass = entry.match(/^StartupWMClass=(.+)$/m)?.[1];
+    assert.equal(wmClass, 'com.corvane.client');
+    assert.match(x11('xprop', ['-id', id, 'WM_CLASS']), new RegExp(`= "${wmClass}", "${wmClass}"\n`));
     await screenshot(driver, 'shell-window-start');
   } finally {
     await driver.quit();

@@ -50,8 +50,14 @@ void on_activate(GtkApplication* app, gpointer user_data) {
 int run() {
   Shell shell{create_generated_context(build_generated_context), nullptr, {}, nullptr};
 
-  if (!gtk_init_check(nullptr, nullptr)) fatal("fatal: running the application failed: cannot open the display");
   const std::string app_id(shell.context.identity.identifier);
+  // One name for the window everywhere: GTK gives the program name as the Wayland app id and
+  // the program class as the X11 window class, and a desktop links the window to the installed
+  // desktop entry through them (its StartupWMClass). GTK's initialisation sets the class from
+  // the program name, so the class is set after it.
+  g_set_prgname(app_id.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) fatal("fatal: running the application failed: cannot open the display");
+  gdk_set_program_class(app_id.c_str());
   // Several instances may run side by side (tests run their own), so no single-instance lock.
   auto app = adopt(gtk_application_new(app_id.c_str(), G_APPLICATION_NON_UNIQUE));
   if (!app) fatal("fatal: running the application failed: cannot create the application");
