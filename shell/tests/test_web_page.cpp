@@ -94,6 +94,7 @@ TEST(WebPage, TheBuiltWebClientRefersOnlyToItsOwnHashedFiles) {
       const auto original = std::regex_replace(served, std::regex(R"(\.[0-9a-f]{16}(\.[^./]+)?$)"), "$1");
       EXPECT_EQ(served, hashed_name(original, content));
       EXPECT_EQ(content, read_file(fs::path(CORVANE_PAGE_DIR) / original)) << served;
+      EXPECT_EQ(read_file(dir / original), content) << original << " under its own name";
     }
   }
   EXPECT_EQ(references, 7) << "argon2.js, style.css, the logo twice, main.js and the inspector link; inspector.js";
@@ -101,6 +102,8 @@ TEST(WebPage, TheBuiltWebClientRefersOnlyToItsOwnHashedFiles) {
   EXPECT_NE(index.find("content=\"" + settings.web_content_security_policy() + "\""), std::string::npos);
   EXPECT_EQ(index.find("'unsafe-eval'"), std::string::npos);
   EXPECT_EQ(read_file(dir / kPolicyFile), settings.web_content_security_policy_header() + "\n");
+  // The Argon2 loader fetches its SIMD module beside it, by name.
+  EXPECT_EQ(read_file(dir / "js" / "argon2.wasm"), read_file(fs::path(CORVANE_PAGE_DIR) / "js" / "argon2.wasm"));
 }
 
 }  // namespace

@@ -151,7 +151,10 @@ void build_web_client(const fs::path& page_dir, const fs::path& out_dir, const B
   fs::create_directories(out_dir);
   for (const auto& [key, content] : contents) {
     if (!key.ends_with(".html")) {
+      // Under its own name too, for a script that fetches a neighbour by name (the Argon2 loader
+      // fetches argon2.wasm beside it); the server revalidates those names on each use.
       write_file(out_dir / served_names[key], content);
+      write_file(out_dir / key.substr(1), content);
       continue;
     }
     std::string html = rewrite_references(content, key, served_names, kBasePath);

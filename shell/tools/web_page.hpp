@@ -1,8 +1,10 @@
 #pragma once
 // Turns the processed page (the one the desktop shell embeds) into the web client a storage node
-// serves at /app: every file but the HTML pages gets a name that carries its content's hash, the
-// HTML pages refer to their files by those names below the base path, the main page's policy
-// becomes the web policy, and the policy a server sends goes into `.content-security-policy`.
+// serves at /app: every file but the HTML pages gets a copy under a name that carries its
+// content's hash, the HTML pages refer to their files by those names below the base path, the
+// main page's policy becomes the web policy, and the policy a server sends goes into
+// `.content-security-policy`. The files stay under their own names as well, for scripts that
+// fetch a neighbour by name.
 #include <filesystem>
 #include <map>
 #include <stdexcept>

@@ -72,6 +72,11 @@ describe('invite link', { skip: bothEngines ? false : 'needs both engines (CORVA
     await typeInto(browser, 'join-pass-input', 'invite-pass', { submit: true });
     await waitChatOpen(browser, id, { handle: 'Bee' });
 
+    // The Argon2 loader took its SIMD module from beside it, by its own name.
+    const wasm = await browser.executeScript(`return performance.getEntriesByType('resource')
+      .filter((e) => new URL(e.name).pathname === '/app/js/argon2.wasm').map((e) => e.responseStatus);`);
+    assert.deepEqual(wasm, [200]);
+
     await sendMessage(browser, 'hello from the invite link');
     await waitMessages(shell, ['hello from the invite link'], 'the desktop window\'s messages');
 
