@@ -32,6 +32,14 @@ const WRITE_BACKOFF_MAX_MS = 1000;
 const SYNC_RETRY_FIRST_MS = 2000;
 const SYNC_RETRY_MAX_MS = 30000;
 const COPIED_LABEL_MS = 1500;
+// A change stream that ends or cannot be had is opened again after a random wait under a ceiling
+// that doubles from the first value up to the maximum. One that stayed open this long was
+// healthy, and the ceiling starts from the first value again; one that ends sooner (a node that
+// answers and hangs up at once) counts as another failure.
+const STREAM_RETRY_FIRST_MS = 1000;
+const STREAM_RETRY_MAX_MS = 30000;
+const STREAM_HEALTHY_MS = 10000;
+const RECONNECTING_TEXT = 'Reconnecting...';
 const LOCKED_CREATE_TOOLTIP = 'Unlock the hub first: chats are saved in your keychain';
 const LOCKED_JOIN_TOOLTIP = 'Unlock the hub first: joined chats are saved in your keychain';
 const CREATE_TOOLTIP = 'New Rizivi Chat';
@@ -52,6 +60,11 @@ let pendingActionMsgId = null;
 // The nonce of the message whose options bar was opened: ids can repeat, nonces do not.
 let pendingActionMsgNonce = null;
 let activeControllers = [];
+// The listeners of the open chat's change streams, one per node: whether its stream is open, and
+// whether it is down (failed, waiting to try again).
+let changeListeners = [];
+// The last text the chat status line was given; "Reconnecting..." stands in for it at times.
+let syncStatusText = null;
 // Raised by every opening of a chat; an opening or reload that sees another value has been overtaken.
 let chatOpenGeneration = 0;
 // The sync of the keychain, from the unlock on.
@@ -805,41 +818,117 @@ async function saveToNodes(recordId, data, keyToEncrypt) {
 
 // ---------------------------------------------------------------------------
 // Change listening
+//
+// One listener per node follows that node's change stream for as long as the chat is open. A
+// stream that ends, breaks or cannot be had is opened again after a jittered back-off, and every
+// stream that comes back reloads the chat once: what was written while it was away was never
+// announced to this page. Leaving the chat aborts the listeners, their waits included.
 
 function startSSEListeners(recordId) {
   // Without a token the node would only refuse the stream.
   if (!authToken) return;
   for (const node of NODES) {
     const controller = new AbortController();
+    const listener = { controller, open: false, down: false };
     activeControllers.push(controller);
-    listenToNode(node, recordId, controller);
+    changeListeners.push(listener);
+    listenToNode(node, recordId, listener);
   }
 }
 
 function stopSSEListeners() {
   for (const controller of activeControllers) controller.abort();
   activeControllers = [];
+  changeListeners = [];
+  drawSyncStatus();
 }
 
-async function listenToNode(node, recordId, controller) {
+/** True while every change stream of the open chat is down: the chat hears of no change. */
+function changeStreamsDown() {
+  return changeListeners.length > 0 && changeListeners.every((listener) => listener.down);
+}
+
+function setListenerState(listener, open) {
+  if (listener.controller.signal.aborted) return;
+  listener.open = open;
+  listener.down = !open;
+  drawSyncStatus();
+}
+
+/** The wait before the next attempt after `failures` failures in a row: random under a doubling ceiling. */
+function streamRetryDelay(failures) {
+  const ceiling = Math.min(STREAM_RETRY_MAX_MS, STREAM_RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1));
+  return ceiling / 2 + Math.random() * ceiling / 2;
+}
+
+/** Resolves after `ms`, or at once when the signal aborts. */
+function abortableWait(ms, signal) {
+  return new Promise((resolve) => {
+    if (signal.aborted) {
+      resolve();
+      return;
+    }
+    const done = () => {
+      clearTimeout(timer);
+      signal.removeEventListener('abort', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal.addEventListener('abort', done);
+  });
+}
+
+async function listenToNode(node, recordId, listener) {
+  const { signal } = listener.controller;
+  let failures = 0;
+  for (let attempt = 0; !signal.aborted; attempt++) {
+    const openedAt = await followChangeStream(node, recordId, listener, attempt > 0);
+    if (signal.aborted) return;
+    setListenerState(listener, false);
+    const healthy = openedAt !== null && Date.now() - openedAt >= STREAM_HEALTHY_MS;
+    failures = healthy ? 1 : failures + 1;
+    await abortableWait(streamRetryDelay(failures), signal);
+  }
+}
+
+/**
+ * Opens one change stream and reads it to its end; resolves with the time it was answered, or
+ * null when it never was (refused, unreachable, no answer within the time limit). A stream that
+ * comes back after a failure first reloads the chat.
+ */
+async function followChangeStream(node, recordId, listener, isReconnect) {
+  const attempt = new AbortController();
+  const stop = () => attempt.abort();
+  listener.controller.signal.addEventListener('abort', stop);
+  const answerLimit = setTimeout(stop, NODE_REQUEST_TIMEOUT_MS);
+  let openedAt = null;
   try {
     const response = await fetch(nodeUrl(node, 'listen', recordId), {
       method: 'GET',
       headers: { Authorization: 'Bearer ' + authToken, Accept: 'text/event-stream' },
       cache: 'no-store',
-      signal: controller.signal,
+      signal: attempt.signal,
     });
-    if (!response.body) return;
+    clearTimeout(answerLimit);
+    // A refusal carries no announcement; it counts as a failure, not as a stream.
+    if (!response.ok || !response.body) return null;
     const reader = response.body.getReader();
+    openedAt = Date.now();
+    setListenerState(listener, true);
+    if (isReconnect) await reloadOpenChat(recordId);
     for (;;) {
       const { done, value } = await reader.read();
-      if (done) return;
+      if (done) return openedAt;
       // Each chunk on its own: an announcement split across chunks is not seen, by design.
       const text = utf8Decode(value);
-      if (text.includes(UPDATE_ANNOUNCEMENT)) await reloadOpenChat();
+      if (text.includes(UPDATE_ANNOUNCEMENT)) await reloadOpenChat(recordId);
     }
   } catch {
-    // A stream that cannot be had, breaks or is aborted simply ends.
+    // A stream that cannot be had, breaks or is aborted ends here; the caller decides what follows.
+    return openedAt;
+  } finally {
+    clearTimeout(answerLimit);
+    listener.controller.signal.removeEventListener('abort', stop);
   }
 }
 
@@ -847,8 +936,8 @@ async function listenToNode(node, recordId, controller) {
  * Reads the open chat again through its sync, which also stores any change still pending. What
  * the read brings is shown only while the chat it read is still the open one (see showRoom).
  */
-async function reloadOpenChat() {
-  if (!currentChatId || !currentChatKey) return;
+async function reloadOpenChat(recordId = currentChatId) {
+  if (!currentChatId || !currentChatKey || recordId !== currentChatId) return;
   const sync = recordSyncs.get(normaliseRecordId(currentChatId));
   if (sync) await syncRecord(sync);
 }
@@ -862,11 +951,7 @@ function logToUI(msg, isError = false) {
     unlockMessage.textContent = msg;
     unlockMessage.style.color = isError ? 'var(--danger-color)' : 'var(--secondary-color)';
   }
-  const syncStatus = document.getElementById('sync-status');
-  if (syncStatus) {
-    syncStatus.textContent = msg;
-    syncStatus.style.color = isError ? 'var(--danger-color)' : '';
-  }
+  setSyncStatus(msg, isError);
   if (isError) console.error('UI:', msg);
   else console.info('UI:', msg);
 }
@@ -885,10 +970,26 @@ function byId(id) {
   return document.getElementById(id);
 }
 
-function setSyncStatus(text) {
+function setSyncStatus(text, isError = false) {
+  syncStatusText = text;
   const line = byId('sync-status');
-  if (line) line.textContent = text;
+  if (line) line.style.color = isError ? 'var(--danger-color)' : '';
+  drawSyncStatus();
 }
+
+/**
+ * The chat status line shows the last status it was given, except that "Reconnecting..." stands
+ * in for it while every change stream is down. A change that is being stored or could not be
+ * stored is the more urgent news ("Saving...", "Save Failed"), so it is never hidden.
+ */
+function drawSyncStatus() {
+  const line = byId('sync-status');
+  if (!line) return;
+  const saveNews = syncStatusText === 'Saving...' || syncStatusText === 'Save Failed';
+  const text = !saveNews && changeStreamsDown() ? RECONNECTING_TEXT : syncStatusText;
+  if (text !== null && line.textContent !== text) line.textContent = text;
+}
+
 
 function setShown(id, shown) {
   const element = byId(id);
@@ -1492,6 +1593,8 @@ function resetPageState() {
   pendingActionMsgId = null;
   pendingActionMsgNonce = null;
   activeControllers = [];
+  changeListeners = [];
+  syncStatusText = byId('sync-status')?.textContent ?? null;
   keychainSync = null;
 }
 
