@@ -32,6 +32,37 @@ const WRITE_BACKOFF_MAX_MS = 1000;
 const SYNC_RETRY_FIRST_MS = 2000;
 const SYNC_RETRY_MAX_MS = 30000;
 const COPIED_LABEL_MS = 1500;
+// A change stream that ends or cannot be had is opened again after a random wait under a ceiling
+// that doubles from the first value up to the maximum. One that stayed open this long was
+// healthy, and the ceiling starts from the first value again; one that ends sooner (a node that
+// answers and hangs up at once) counts as another failure.
+const STREAM_RETRY_FIRST_MS = 1000;
+const STREAM_RETRY_MAX_MS = 30000;
+const STREAM_HEALTHY_MS = 10000;
+const RECONNECTING_TEXT = 'Reconnecting...';
+// What one bubble draws of a message at first, and how much more each "Show more" adds: layout
+// of a long text costs the window its responsiveness, and nobody reads that much at once.
+const MESSAGE_DRAWN_CHARS = 4000;
+const MESSAGE_MORE_CHARS = 20000;
+// Longer messages are refused at sending: every member carries the whole room in every write.
+const MESSAGE_SEND_LIMIT = 10000;
+// A display name is drawn up to this many characters.
+const HANDLE_DRAWN_CHARS = 100;
+// A chat draws its last messages at first, and earlier ones in pages as the reader scrolls up
+// to within a margin of the top.
+const MESSAGES_DRAWN_AT_FIRST = 200;
+const EARLIER_MESSAGES_PAGE = 200;
+const EARLIER_MESSAGES_MARGIN_PX = 600;
+// A view that is this close to its bottom follows new messages down.
+const STICK_TO_BOTTOM_PX = 40;
+const UNREADABLE_MESSAGE_TEXT = 'Unreadable message';
+const SHOW_MORE_TEXT = 'Show more';
+const REACTION_EMOJI = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F62E}', '\u{1F622}'];
+// Bidirectional formatting characters: embeddings, overrides, isolates and the three marks.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+const TIME_FORMAT = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
+// Values nested deeper than this are written to JSON by the page's own writer (see toCompactJson).
+const NATIVE_JSON_DEPTH = 1000;
 const LOCKED_CREATE_TOOLTIP = 'Unlock the hub first: chats are saved in your keychain';
 const LOCKED_JOIN_TOOLTIP = 'Unlock the hub first: joined chats are saved in your keychain';
 const CREATE_TOOLTIP = 'New Rizivi Chat';
@@ -52,6 +83,13 @@ let pendingActionMsgId = null;
 // The nonce of the message whose options bar was opened: ids can repeat, nonces do not.
 let pendingActionMsgNonce = null;
 let activeControllers = [];
+// The listeners of the open chat's change streams, one per node: whether its stream is open, and
+// whether it is down (failed, waiting to try again).
+let changeListeners = [];
+// The last text the chat status line was given; "Reconnecting..." stands in for it at times.
+let syncStatusText = null;
+// The bubbles drawn for the open chat (see Drawing the messages).
+let messageView = newMessageView();
 // Raised by every opening of a chat; an opening or reload that sees another value has been overtaken.
 let chatOpenGeneration = 0;
 // The sync of the keychain, from the unlock on.
@@ -83,7 +121,96 @@ function utf8Decode(bytes) {
  * \udxxx escape, so it survives a round trip instead of turning into U+FFFD.
  */
 function toCompactJson(value) {
+  // The engines write JSON recursively: WebKit gives up somewhere between 20,000 and 50,000
+  // levels of nesting, after seconds, and any member can nest a room that deep. Such values
+  // get the same text from a writer without recursion.
+  if (nestsDeeperThan(value, NATIVE_JSON_DEPTH)) return compactJsonWithoutRecursion(value);
   return JSON.stringify(value);
+}
+
+/** Whether arrays and objects nest more than `limit` levels deep; walked without recursion. */
+function nestsDeeperThan(root, limit) {
+  if (root === null || typeof root !== 'object') return false;
+  const stack = [root, 1];
+  while (stack.length > 0) {
+    const depth = stack.pop();
+    const value = stack.pop();
+    if (depth > limit) return true;
+    if (Array.isArray(value)) {
+      for (let i = 0; i < value.length; i++) {
+        const item = value[i];
+        if (item !== null && typeof item === 'object') stack.push(item, depth + 1);
+      }
+    } else {
+      for (const key in value) {
+        const item = value[key];
+        if (item !== null && typeof item === 'object') stack.push(item, depth + 1);
+      }
+    }
+  }
+  return false;
+}
+
+/** The JSON text of a value that is not an array or object, or undefined where JSON leaves it out. */
+function jsonLeaf(value) {
+  if (value === null) return 'null';
+  switch (typeof value) {
+    case 'string':
+    case 'boolean':
+      return JSON.stringify(value);
+    case 'number':
+      return Number.isFinite(value) ? JSON.stringify(value) : 'null';
+    case 'bigint':
+      throw new TypeError('a BigInt has no JSON form');
+    default:
+      return undefined;
+  }
+}
+
+/** JSON.stringify's text for any depth of nesting, written with a stack of its own. */
+function compactJsonWithoutRecursion(root) {
+  const out = [];
+  const open = [];          // the arrays and objects being written, outermost first
+  const onPath = new Set();
+  // Writes a value, or opens it when it is an array or object; false when JSON leaves it out.
+  const put = (key, raw) => {
+    const value = raw !== null && typeof raw === 'object' && typeof raw.toJSON === 'function' ? raw.toJSON(key) : raw;
+    if (value === null || typeof value !== 'object') {
+      const leaf = jsonLeaf(value);
+      if (leaf === undefined) return false;
+      out.push(leaf);
+      return true;
+    }
+    if (onPath.has(value)) throw new TypeError('a cyclic structure has no JSON form');
+    onPath.add(value);
+    const isArray = Array.isArray(value);
+    out.push(isArray ? '[' : '{');
+    open.push({ value, isArray, keys: isArray ? null : Object.keys(value), next: 0, written: 0 });
+    return true;
+  };
+  if (!put('', root)) return undefined;
+  while (open.length > 0) {
+    const frame = open[open.length - 1];
+    const length = frame.isArray ? frame.value.length : frame.keys.length;
+    if (frame.next >= length) {
+      out.push(frame.isArray ? ']' : '}');
+      onPath.delete(frame.value);
+      open.pop();
+      continue;
+    }
+    const index = frame.next++;
+    if (frame.isArray) {
+      if (frame.written++ > 0) out.push(',');
+      if (!put(String(index), frame.value[index])) out.push('null');
+    } else {
+      const key = frame.keys[index];
+      const mark = out.length;
+      out.push(frame.written > 0 ? ',' : '', JSON.stringify(key), ':');
+      if (put(key, frame.value[key])) frame.written += 1;
+      else out.length = mark;
+    }
+  }
+  return out.join('');
 }
 
 function bytesToHex(bytes) {
@@ -119,6 +246,16 @@ function base64ToBytes(text) {
 
 function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+/**
+ * A number, or a text of one, as a finite number; anything else gives `fallback`. Stored values
+ * are untrusted: Number() of an object whose toString is not a function throws.
+ */
+function finiteNumberOr(value, fallback) {
+  if (typeof value !== 'number' && typeof value !== 'string') return fallback;
+  const number = Number(value);
+  return Number.isFinite(number) ? number : fallback;
 }
 
 // ---------------------------------------------------------------------------
@@ -174,11 +311,32 @@ async function sealDocument(documentJson, key) {
   return toCompactJson({ timestamp: Date.now(), iv, payload });
 }
 
+// The last record each key opened or sealed, with what it opens to. Every change of a room is
+// announced by three nodes, and each announcement reads the record again: the same serialised
+// record opens to the same document without being decrypted and parsed again, which is most of
+// the cost of a large room. Documents are never changed in place (operations make new ones), so
+// one can be handed out more than once.
+const openedRecords = new WeakMap();
+
+function rememberOpenedRecord(key, recordText, opened) {
+  openedRecords.set(key, { recordText, opened });
+}
+
+/** Remembers a record this page sealed, so that reading it back costs no decryption. */
+function rememberSealedRecord(key, recordText, document) {
+  const timestamp = Number(/^\{"timestamp":(\d+),/.exec(recordText)?.[1]) || 0;
+  rememberOpenedRecord(key, recordText, { document, timestamp });
+}
+
 /** Opens a serialised envelope; throws when it does not parse or does not decrypt. */
 async function openSealedRecord(recordText, key) {
+  const known = openedRecords.get(key);
+  if (known && known.recordText === recordText) return known.opened;
   const envelope = JSON.parse(recordText);
   const plaintext = await decryptData(key, envelope);
-  return { document: JSON.parse(plaintext), timestamp: Number(envelope.timestamp) || 0 };
+  const opened = { document: JSON.parse(plaintext), timestamp: finiteNumberOr(envelope.timestamp, 0) };
+  rememberOpenedRecord(key, recordText, opened);
+  return opened;
 }
 
 // ---------------------------------------------------------------------------
@@ -467,10 +625,6 @@ function replaceDocumentOp(document) {
   return { kind: 'replace', apply: () => document };
 }
 
-function messageKey(message) {
-  return isPlainObject(message) ? `${message.id}\u0000${message.nonce}` : null;
-}
-
 /** A copy of the room with its own messages list, ready to be changed; other members stay as they are. */
 function roomForChange(room) {
   const copy = isPlainObject(room) ? { ...room } : newRoomDocument();
@@ -483,8 +637,12 @@ function isDeletedRoom(room) {
 }
 
 function laterLastActive(room, at) {
-  const current = Number(room.lastActive) || 0;
+  const current = finiteNumberOr(room.lastActive, 0);
   if (at > current) room.lastActive = at;
+}
+
+function isSameMessage(message, id, nonce) {
+  return isPlainObject(message) && message.id === id && message.nonce === nonce;
 }
 
 /** Adds a message once: a message with the same id and nonce is already there after a replay. */
@@ -494,8 +652,9 @@ function sendMessageOp(message, at) {
     apply(room) {
       if (isDeletedRoom(room)) return room;
       const changed = roomForChange(room);
-      const key = messageKey(message);
-      if (!changed.messages.some((existing) => messageKey(existing) === key)) changed.messages.push(message);
+      if (!changed.messages.some((existing) => isSameMessage(existing, message.id, message.nonce))) {
+        changed.messages.push(message);
+      }
       laterLastActive(changed, at);
       return changed;
     },
@@ -513,7 +672,7 @@ function reactionOp(messageId, messageNonce, emoji, handle, present, at) {
     apply(room) {
       if (isDeletedRoom(room)) return room;
       const changed = roomForChange(room);
-      const index = changed.messages.findIndex((m) => isPlainObject(m) && m.id === messageId && m.nonce === messageNonce);
+      const index = changed.messages.findIndex((m) => isSameMessage(m, messageId, messageNonce));
       if (index === -1) return room;
       const message = { ...changed.messages[index] };
       message.reactions = isPlainObject(message.reactions) ? { ...message.reactions } : {};
@@ -536,7 +695,7 @@ function deleteMessageOp(messageId, messageNonce) {
     apply(room) {
       if (isDeletedRoom(room)) return room;
       const changed = roomForChange(room);
-      changed.messages = changed.messages.filter((m) => !(isPlainObject(m) && m.id === messageId && m.nonce === messageNonce));
+      changed.messages = changed.messages.filter((m) => !isSameMessage(m, messageId, messageNonce));
       return changed;
     },
   };
@@ -643,15 +802,23 @@ function viewOf(sync) {
   }
 }
 
+/** Hands the view to the page; a view that cannot be drawn never stops a write. */
 function showView(sync) {
-  if (sync.onView) sync.onView(viewOf(sync));
+  if (!sync.onView) return;
+  try {
+    sync.onView(viewOf(sync));
+  } catch (error) {
+    console.error('Drawing failed', error);
+  }
 }
 
 /** Adds a change: shown at once, stored by the next cycle. Resolves once a cycle has tried it. */
 function changeRecord(sync, op) {
   sync.pending.push(op);
+  // The write is under way before anything is drawn.
+  const tried = syncRecord(sync);
   showView(sync);
-  return syncRecord(sync);
+  return tried;
 }
 
 /** Runs a cycle (or one more after the running one) and resolves with its result. */
@@ -758,6 +925,7 @@ async function syncCycle(sync) {
       return settleOps(sync, ops.length, outcome, outcome);
     }
     const sealed = await sealDocument(documentJson, sync.key);
+    rememberSealedRecord(sync.key, sealed, document);
     sync.lastAttempt = sealed;
     const written = await writeRecordToNodes(sync.recordId, sealed, nodes, holdsBase);
     sync.writeRounds += 1;
@@ -792,9 +960,11 @@ async function saveToNodes(recordId, data, keyToEncrypt) {
   let document;
   try {
     if (!keyToEncrypt) throw new Error('no key to seal with');
-    // Taken now: changes made to the caller's copy afterwards do not reach the write.
-    if (typeof toCompactJson(data) !== 'string') throw new Error('the document has no JSON form');
-    document = structuredClone(data);
+    // Taken now: changes made to the caller's copy afterwards do not reach the write. Through
+    // JSON, not structuredClone, which gives up on deep nesting in Chromium.
+    const json = toCompactJson(data);
+    if (typeof json !== 'string') throw new Error('the document has no JSON form');
+    document = JSON.parse(json);
   } catch (error) {
     reportSyncStatus('Save Failed');
     console.error('Save Failed', error);
@@ -805,41 +975,117 @@ async function saveToNodes(recordId, data, keyToEncrypt) {
 
 // ---------------------------------------------------------------------------
 // Change listening
+//
+// One listener per node follows that node's change stream for as long as the chat is open. A
+// stream that ends, breaks or cannot be had is opened again after a jittered back-off, and every
+// stream that comes back reloads the chat once: what was written while it was away was never
+// announced to this page. Leaving the chat aborts the listeners, their waits included.
 
 function startSSEListeners(recordId) {
   // Without a token the node would only refuse the stream.
   if (!authToken) return;
   for (const node of NODES) {
     const controller = new AbortController();
+    const listener = { controller, open: false, down: false };
     activeControllers.push(controller);
-    listenToNode(node, recordId, controller);
+    changeListeners.push(listener);
+    listenToNode(node, recordId, listener);
   }
 }
 
 function stopSSEListeners() {
   for (const controller of activeControllers) controller.abort();
   activeControllers = [];
+  changeListeners = [];
+  drawSyncStatus();
 }
 
-async function listenToNode(node, recordId, controller) {
+/** True while every change stream of the open chat is down: the chat hears of no change. */
+function changeStreamsDown() {
+  return changeListeners.length > 0 && changeListeners.every((listener) => listener.down);
+}
+
+function setListenerState(listener, open) {
+  if (listener.controller.signal.aborted) return;
+  listener.open = open;
+  listener.down = !open;
+  drawSyncStatus();
+}
+
+/** The wait before the next attempt after `failures` failures in a row: random under a doubling ceiling. */
+function streamRetryDelay(failures) {
+  const ceiling = Math.min(STREAM_RETRY_MAX_MS, STREAM_RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1));
+  return ceiling / 2 + Math.random() * ceiling / 2;
+}
+
+/** Resolves after `ms`, or at once when the signal aborts. */
+function abortableWait(ms, signal) {
+  return new Promise((resolve) => {
+    if (signal.aborted) {
+      resolve();
+      return;
+    }
+    const done = () => {
+      clearTimeout(timer);
+      signal.removeEventListener('abort', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal.addEventListener('abort', done);
+  });
+}
+
+async function listenToNode(node, recordId, listener) {
+  const { signal } = listener.controller;
+  let failures = 0;
+  for (let attempt = 0; !signal.aborted; attempt++) {
+    const openedAt = await followChangeStream(node, recordId, listener, attempt > 0);
+    if (signal.aborted) return;
+    setListenerState(listener, false);
+    const healthy = openedAt !== null && Date.now() - openedAt >= STREAM_HEALTHY_MS;
+    failures = healthy ? 1 : failures + 1;
+    await abortableWait(streamRetryDelay(failures), signal);
+  }
+}
+
+/**
+ * Opens one change stream and reads it to its end; resolves with the time it was answered, or
+ * null when it never was (refused, unreachable, no answer within the time limit). A stream that
+ * comes back after a failure first reloads the chat.
+ */
+async function followChangeStream(node, recordId, listener, isReconnect) {
+  const attempt = new AbortController();
+  const stop = () => attempt.abort();
+  listener.controller.signal.addEventListener('abort', stop);
+  const answerLimit = setTimeout(stop, NODE_REQUEST_TIMEOUT_MS);
+  let openedAt = null;
   try {
     const response = await fetch(nodeUrl(node, 'listen', recordId), {
       method: 'GET',
       headers: { Authorization: 'Bearer ' + authToken, Accept: 'text/event-stream' },
       cache: 'no-store',
-      signal: controller.signal,
+      signal: attempt.signal,
     });
-    if (!response.body) return;
+    clearTimeout(answerLimit);
+    // A refusal carries no announcement; it counts as a failure, not as a stream.
+    if (!response.ok || !response.body) return null;
     const reader = response.body.getReader();
+    openedAt = Date.now();
+    setListenerState(listener, true);
+    if (isReconnect) await reloadOpenChat(recordId);
     for (;;) {
       const { done, value } = await reader.read();
-      if (done) return;
+      if (done) return openedAt;
       // Each chunk on its own: an announcement split across chunks is not seen, by design.
       const text = utf8Decode(value);
-      if (text.includes(UPDATE_ANNOUNCEMENT)) await reloadOpenChat();
+      if (text.includes(UPDATE_ANNOUNCEMENT)) await reloadOpenChat(recordId);
     }
   } catch {
-    // A stream that cannot be had, breaks or is aborted simply ends.
+    // A stream that cannot be had, breaks or is aborted ends here; the caller decides what follows.
+    return openedAt;
+  } finally {
+    clearTimeout(answerLimit);
+    listener.controller.signal.removeEventListener('abort', stop);
   }
 }
 
@@ -847,8 +1093,8 @@ async function listenToNode(node, recordId, controller) {
  * Reads the open chat again through its sync, which also stores any change still pending. What
  * the read brings is shown only while the chat it read is still the open one (see showRoom).
  */
-async function reloadOpenChat() {
-  if (!currentChatId || !currentChatKey) return;
+async function reloadOpenChat(recordId = currentChatId) {
+  if (!currentChatId || !currentChatKey || recordId !== currentChatId) return;
   const sync = recordSyncs.get(normaliseRecordId(currentChatId));
   if (sync) await syncRecord(sync);
 }
@@ -862,11 +1108,7 @@ function logToUI(msg, isError = false) {
     unlockMessage.textContent = msg;
     unlockMessage.style.color = isError ? 'var(--danger-color)' : 'var(--secondary-color)';
   }
-  const syncStatus = document.getElementById('sync-status');
-  if (syncStatus) {
-    syncStatus.textContent = msg;
-    syncStatus.style.color = isError ? 'var(--danger-color)' : '';
-  }
+  setSyncStatus(msg, isError);
   if (isError) console.error('UI:', msg);
   else console.info('UI:', msg);
 }
@@ -885,9 +1127,24 @@ function byId(id) {
   return document.getElementById(id);
 }
 
-function setSyncStatus(text) {
+function setSyncStatus(text, isError = false) {
+  syncStatusText = text;
   const line = byId('sync-status');
-  if (line) line.textContent = text;
+  if (line) line.style.color = isError ? 'var(--danger-color)' : '';
+  drawSyncStatus();
+}
+
+/**
+ * The chat status line shows the last status it was given, except that "Reconnecting..." stands
+ * in for it while every change stream is down. A change that is being stored or could not be
+ * stored is the more urgent news ("Saving...", "Save Failed"), so it is never hidden.
+ */
+function drawSyncStatus() {
+  const line = byId('sync-status');
+  if (!line) return;
+  const saveNews = syncStatusText === 'Saving...' || syncStatusText === 'Save Failed';
+  const text = !saveNews && changeStreamsDown() ? RECONNECTING_TEXT : syncStatusText;
+  if (text !== null && line.textContent !== text) line.textContent = text;
 }
 
 function setShown(id, shown) {
@@ -1099,10 +1356,46 @@ function roomMessages(room) {
  */
 function showRoom(chatId, generation, room) {
   if (generation !== chatOpenGeneration || chatId !== currentChatId || !isPlainObject(room)) return;
-  if (toCompactJson(roomMessages(room)) === toCompactJson(roomMessages(chatData))) return;
+  if (room === chatData || sameMessageList(roomMessages(room), roomMessages(chatData))) return;
   chatData = room;
   renderMessages();
   updateInactivityTimer();
+}
+
+/**
+ * Whether two message lists show and act the same: every field this page draws or acts on is
+ * equal (id, nonce, handle, text, timestamp, reactions). Field by field rather than through
+ * JSON: a room of ten thousand messages is compared on every reload, and a member may have
+ * nested a field deeper than an engine's JSON writer goes.
+ */
+function sameMessageList(a, b) {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    if (a[i] !== b[i] && !sameMessage(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+function sameMessage(a, b) {
+  if (!isPlainObject(a) || !isPlainObject(b)) return false;
+  return a.id === b.id && a.nonce === b.nonce && a.handle === b.handle && a.text === b.text &&
+    a.timestamp === b.timestamp && sameReactions(a.reactions, b.reactions);
+}
+
+function sameReactions(a, b) {
+  if (a === b) return true;
+  if (!isPlainObject(a) || !isPlainObject(b)) return false;
+  const keys = Object.keys(a);
+  const otherKeys = Object.keys(b);
+  if (keys.length !== otherKeys.length) return false;
+  return keys.every((key, i) => key === otherKeys[i] && sameNameList(a[key], b[key]));
+}
+
+function sameNameList(a, b) {
+  if (a === b) return true;
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+  return a.every((name, i) => name === b[i]);
 }
 
 /** The sync of the open chat, or null while none is open. */
@@ -1199,6 +1492,12 @@ async function sendMessage() {
   const input = byId('message-input');
   const text = input.value.trim();
   if (!text) return;
+  const length = characterCount(text, MESSAGE_SEND_LIMIT + 1);
+  if (length > MESSAGE_SEND_LIMIT) {
+    // The text stays in the field, to be shortened.
+    setSyncStatus(`Message too long: at most ${MESSAGE_SEND_LIMIT} characters can be sent.`, true);
+    return;
+  }
   const generation = chatOpenGeneration;
   const sync = openChatSync();
   const signKey = currentSignKey;
@@ -1216,7 +1515,18 @@ async function sendMessage() {
   // The user opened another chat while signing: the text stays in the field, unsent.
   if (generation !== chatOpenGeneration) return;
   input.value = '';
+  messageView.toBottom = true;
   return changeRecord(sync, sendMessageOp({ ...fields, signature }, Date.now()));
+}
+
+/** The number of characters (code points) in a text, counted up to `stopAt`. */
+function characterCount(text, stopAt) {
+  let count = 0;
+  for (const _ of text) {
+    count += 1;
+    if (count >= stopAt) break;
+  }
+  return count;
 }
 
 /** The message whose options bar was opened: same id and same nonce. */
@@ -1298,10 +1608,10 @@ function updateInactivityTimer() {
   const timer = byId('expiry-timer');
   if (!timer) return;
   const messages = roomMessages(chatData);
-  let reference = Number(isPlainObject(chatData) ? chatData.lastActive : 0) || 0;
+  let reference = isPlainObject(chatData) ? finiteNumberOr(chatData.lastActive, 0) : 0;
   if (!reference && messages.length > 0) {
     const last = messages[messages.length - 1];
-    reference = (isPlainObject(last) && Date.parse(last.timestamp)) || 0;
+    reference = (isPlainObject(last) && typeof last.timestamp === 'string' && Date.parse(last.timestamp)) || 0;
   }
   const now = Date.now();
   if (!reference) reference = now;
@@ -1324,65 +1634,314 @@ function startTimerLoop() {
   updateInactivityTimer();
 }
 
+// ---------------------------------------------------------------------------
+// Drawing the messages
+//
+// Every field of a stored message is untrusted: other members write them. A message is drawn
+// from its fields only when the ones the page shows and acts on have the types this page
+// writes; any other entry is drawn as a placeholder, and never stops the drawing of the rest.
+// Bubbles are kept per message (id and nonce): a redraw adds, updates and removes only what
+// changed. A chat draws its last messages first, and earlier ones as the reader scrolls up.
+
+const WEB_ADDRESS = /https?:\/\/\S+/g;
+const WEB_ADDRESS_START = /https?:\/\//;
+
+function newMessageView(chatId = null, wrapper = null) {
+  return {
+    chatId,
+    wrapper,
+    bubbles: new Map(),   // message key -> drawn bubble
+    firstKey: null,       // the key of the earliest drawn message
+    drawnCount: 0,
+    listLength: 0,        // the length of the list last drawn from
+    undrawn: 0,           // earlier messages not drawn yet
+    toBottom: true,       // the next redraw scrolls to the newest message
+  };
+}
+
+/** True when the fields that the page shows and acts on have the types it writes. */
+function isReadableMessage(message) {
+  return isPlainObject(message) && typeof message.id === 'number' && Number.isFinite(message.id) &&
+    typeof message.nonce === 'string' && typeof message.handle === 'string' && typeof message.text === 'string';
+}
+
+/** A key per message that stays with it while the list changes around it. */
+function messageKeyOf(message, index) {
+  return isReadableMessage(message) ? `m${message.id}:${message.nonce}` : `u${index}`;
+}
+
+/** What a bubble shows of a message: plain values only, compared to decide on a redraw. */
+function messageDrawing(message) {
+  const handle = isPlainObject(message) && typeof message.handle === 'string' ? message.handle : '';
+  const readable = isReadableMessage(message);
+  return {
+    readable,
+    own: handle !== '' && handle === userHandle,
+    handle,
+    text: readable ? message.text : '',
+    timestamp: readable && typeof message.timestamp === 'string' ? message.timestamp : '',
+    pills: readable ? reactionPills(message.reactions) : [],
+  };
+}
+
+function sameDrawing(a, b) {
+  return a.readable === b.readable && a.own === b.own && a.handle === b.handle && a.text === b.text &&
+    a.timestamp === b.timestamp && a.pills.join('\n') === b.pills.join('\n');
+}
+
+/** "emoji count" for each of the five emoji with names under it, in the order of the map's keys. */
+function reactionPills(reactions) {
+  if (!isPlainObject(reactions)) return [];
+  const pills = [];
+  for (const emoji of Object.keys(reactions)) {
+    if (!REACTION_EMOJI.includes(emoji) || !Array.isArray(reactions[emoji])) continue;
+    const count = reactions[emoji].filter((name) => typeof name === 'string').length;
+    if (count > 0) pills.push(`${emoji} ${count}`);
+  }
+  return pills;
+}
+
+/** Where to cut a text to at most `limit` UTF-16 units, never between the halves of a surrogate pair. */
+function cutPoint(text, limit) {
+  if (text.length <= limit) return text.length;
+  const code = text.charCodeAt(limit - 1);
+  return code >= 0xd800 && code <= 0xdbff ? limit - 1 : limit;
+}
+
+/**
+ * The text a reader is shown of a web address: bidirectional formatting characters, which would
+ * reorder what follows them, appear as the percent-escapes they become in the address itself.
+ */
+function visibleAddress(address) {
+  return address.replace(BIDI_CONTROLS, (control) => encodeURIComponent(control));
+}
+
+function linkMarkup(address) {
+  return `<a href="${escapeHtml(address)}" target="_blank" rel="noopener noreferrer" dir="auto">` +
+    `${escapeHtml(visibleAddress(address))}</a>`;
+}
+
+/**
+ * Markup for the first `end` UTF-16 units of a message text: escaped, each web address (from
+ * http:// or https:// up to the next white space) a link. An address that the cut splits is
+ * not a link yet: its shown text would not be its address.
+ */
+function formatMessagePart(text, end) {
+  const shown = end < text.length ? text.slice(0, end) : text;
+  const continues = end < text.length && /\S/.test(text[end]);
+  let markup = '';
+  let last = 0;
+  for (const match of shown.matchAll(WEB_ADDRESS)) {
+    const address = match[0];
+    const after = match.index + address.length;
+    markup += escapeHtml(shown.slice(last, match.index)) || '';
+    markup += continues && after === shown.length ? escapeHtml(address) : linkMarkup(address);
+    last = after;
+  }
+  return markup + (escapeHtml(shown.slice(last)) || '');
+}
+
+/** The markup for a message text: escaped, with every web address a link. */
 function formatMessageText(text) {
-  const escaped = escapeHtml(String(text ?? '')) || '';
-  return escaped.replace(/https?:\/\/\S+/g,
-    (url) => `<a href="${url}" target="_blank" rel="noopener noreferrer">${url}</a>`);
+  const value = typeof text === 'string' ? text : '';
+  return formatMessagePart(value, value.length);
 }
 
 function formatMessageTime(timestamp) {
+  if (typeof timestamp !== 'string') return '';
   const date = new Date(timestamp);
   if (Number.isNaN(date.getTime())) return '';
-  return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return TIME_FORMAT.format(date);
 }
 
-function buildReactionContainer(reactions) {
-  if (!isPlainObject(reactions)) return null;
-  const pills = Object.keys(reactions)
-    .filter((emoji) => Array.isArray(reactions[emoji]) && reactions[emoji].length > 0)
-    .map((emoji) => {
-      const pill = document.createElement('span');
-      pill.className = 'reaction-pill';
-      pill.textContent = `${emoji} ${reactions[emoji].length}`;
-      return pill;
-    });
+function shortHandle(handle) {
+  const end = cutPoint(handle, HANDLE_DRAWN_CHARS);
+  return end < handle.length ? handle.slice(0, end) + '\u2026' : handle;
+}
+
+function newElement(tag, className) {
+  const element = document.createElement(tag);
+  if (className) element.className = className;
+  return element;
+}
+
+function buildReactionContainer(pills) {
   if (pills.length === 0) return null;
-  const container = document.createElement('div');
-  container.className = 'reaction-container';
-  container.append(...pills);
+  const container = newElement('div', 'reaction-container');
+  for (const text of pills) {
+    const pill = newElement('span', 'reaction-pill');
+    pill.textContent = text;
+    container.appendChild(pill);
+  }
   return container;
 }
 
-function buildMessageBubble(message) {
-  const bubble = document.createElement('div');
-  bubble.className = 'message-bubble ' + (message.handle === userHandle ? 'sent' : 'received');
-  const meta = document.createElement('div');
-  meta.className = 'message-meta';
-  meta.textContent = String(message.handle ?? '');
-  const body = document.createElement('div');
-  body.innerHTML = formatMessageText(message.text);
-  const time = document.createElement('div');
-  time.className = 'message-time';
-  time.textContent = formatMessageTime(message.timestamp);
-  bubble.append(meta, body, time);
-  const reactions = buildReactionContainer(message.reactions);
-  if (reactions) bubble.appendChild(reactions);
-  bubble.addEventListener('click', (event) => {
+/** A bubble that its message can be swapped into; a click opens the options of the message it holds now. */
+function createBubble() {
+  const drawn = { element: newElement('div'), drawing: null, message: null, shownChars: MESSAGE_DRAWN_CHARS,
+    body: null, more: null };
+  drawn.element.addEventListener('click', (event) => {
+    if (event.target instanceof Element && event.target.closest('.show-more')) {
+      showMoreOf(drawn);
+      return;
+    }
+    if (!drawn.drawing.readable) return;
     if (event.target instanceof Element && event.target.closest('a')) return;
-    openMessageOptions(message);
+    openMessageOptions(drawn.message);
   });
-  return bubble;
+  return drawn;
 }
 
+function fillBubble(drawn, drawing) {
+  if (!drawn.drawing || drawn.drawing.text !== drawing.text) drawn.shownChars = MESSAGE_DRAWN_CHARS;
+  drawn.drawing = drawing;
+  drawn.element.className = `message-bubble ${drawing.own ? 'sent' : 'received'}${drawing.readable ? '' : ' unreadable'}`;
+  const meta = newElement('div', 'message-meta');
+  meta.dir = 'auto';
+  meta.textContent = shortHandle(drawing.handle);
+  drawn.body = newElement('div', 'message-text');
+  drawn.body.dir = 'auto';
+  drawn.more = null;
+  const time = newElement('div', 'message-time');
+  time.textContent = formatMessageTime(drawing.timestamp);
+  drawn.element.replaceChildren(meta, drawn.body, time);
+  const reactions = buildReactionContainer(drawing.pills);
+  if (reactions) drawn.element.appendChild(reactions);
+  drawMessageText(drawn);
+}
+
+/** Fills the text line with as much of the text as is to be shown, and offers the rest. */
+function drawMessageText(drawn) {
+  const { text, readable } = drawn.drawing;
+  if (!readable) {
+    drawn.body.textContent = UNREADABLE_MESSAGE_TEXT;
+    return;
+  }
+  const end = cutPoint(text, drawn.shownChars);
+  const shown = end < text.length ? text.slice(0, end) : text;
+  // Most messages hold no address and need no markup.
+  if (WEB_ADDRESS_START.test(shown)) drawn.body.innerHTML = formatMessagePart(text, end);
+  else drawn.body.textContent = shown;
+  if (end < text.length && !drawn.more) {
+    drawn.more = newElement('button', 'show-more');
+    drawn.more.type = 'button';
+    drawn.more.textContent = SHOW_MORE_TEXT;
+    drawn.body.after(drawn.more);
+  } else if (end >= text.length && drawn.more) {
+    drawn.more.remove();
+    drawn.more = null;
+  }
+}
+
+function showMoreOf(drawn) {
+  drawn.shownChars += MESSAGE_MORE_CHARS;
+  drawMessageText(drawn);
+}
+
+/**
+ * The entries to draw, oldest first: the drawn stretch of the list again (from the earliest
+ * drawn message on, so that what the reader has scrolled to stays), with what was added after
+ * it; at first the last MESSAGES_DRAWN_AT_FIRST. Only this stretch is looked at.
+ */
+function messagesToDraw(view, messages) {
+  // Messages added since the last drawing widen the stretch; a first drawing has none.
+  const appended = view.firstKey === null ? 0 : Math.max(0, messages.length - view.listLength);
+  const limit = Math.max(MESSAGES_DRAWN_AT_FIRST, view.drawnCount + appended);
+  const occurrences = new Map();
+  const entries = [];
+  for (let i = messages.length - 1; i >= 0 && entries.length < limit; i--) {
+    // Two entries with one id and nonce (only a hostile writer makes them) still get a bubble each.
+    const base = messageKeyOf(messages[i], i);
+    const seen = occurrences.get(base) || 0;
+    occurrences.set(base, seen + 1);
+    const key = seen === 0 ? base : `${base}#${seen}`;
+    entries.push({ key, message: messages[i] });
+    if (key === view.firstKey) break;
+  }
+  entries.reverse();
+  view.listLength = messages.length;
+  view.drawnCount = entries.length;
+  view.firstKey = entries.length > 0 ? entries[0].key : null;
+  view.undrawn = messages.length - entries.length;
+  return entries;
+}
+
+/** Brings the wrapper's bubbles in line with the entries: removes, updates, adds and moves only what differs. */
+function drawEntries(wrapper, view, entries) {
+  const wanted = new Set(entries.map((entry) => entry.key));
+  for (const [key, drawn] of view.bubbles) {
+    if (wanted.has(key)) continue;
+    drawn.element.remove();
+    view.bubbles.delete(key);
+  }
+  let cursor = wrapper.firstElementChild;
+  for (const { key, message } of entries) {
+    const drawing = messageDrawing(message);
+    let drawn = view.bubbles.get(key);
+    if (!drawn) {
+      drawn = createBubble();
+      view.bubbles.set(key, drawn);
+      fillBubble(drawn, drawing);
+    } else if (!sameDrawing(drawn.drawing, drawing)) {
+      fillBubble(drawn, drawing);
+    }
+    drawn.message = message;
+    if (drawn.element === cursor) cursor = cursor.nextElementSibling;
+    else wrapper.insertBefore(drawn.element, cursor);
+  }
+  // Whatever is left after the last wanted bubble is not the page's.
+  while (cursor) {
+    const next = cursor.nextElementSibling;
+    cursor.remove();
+    cursor = next;
+  }
+}
+
+function isScrolledToBottom(scroller) {
+  return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= STICK_TO_BOTTOM_PX;
+}
+
+/**
+ * Draws the messages of `chatData`. The view follows new messages when it stood at its bottom
+ * (and always on a chat's first drawing and after the user's own message); a reader who has
+ * scrolled up stays where they are.
+ */
 function renderMessages() {
   const wrapper = byId('messages-wrapper');
   if (!wrapper) return;
-  wrapper.replaceChildren();
-  for (const message of roomMessages(chatData)) {
-    if (isPlainObject(message)) wrapper.appendChild(buildMessageBubble(message));
+  if (messageView.chatId !== currentChatId || messageView.wrapper !== wrapper) {
+    wrapper.replaceChildren();
+    messageView = newMessageView(currentChatId, wrapper);
   }
+  const view = messageView;
   const scroller = byId('chat-messages-container');
-  if (scroller) scroller.scrollTop = scroller.scrollHeight;
+  const follow = view.toBottom || !scroller || isScrolledToBottom(scroller);
+  drawEntries(wrapper, view, messagesToDraw(view, roomMessages(chatData)));
+  if (scroller && follow) scroller.scrollTop = scroller.scrollHeight;
+  view.toBottom = false;
+  // A view too short to leave the top margin would never ask for the earlier messages.
+  if (scroller && scroller.clientHeight > 0 && view.undrawn > 0 &&
+      scroller.scrollHeight - scroller.clientHeight < EARLIER_MESSAGES_MARGIN_PX) {
+    drawEarlierMessages();
+  }
+}
+
+/** Draws another page of earlier messages above the drawn ones, keeping what the reader sees in place. */
+function drawEarlierMessages() {
+  const view = messageView;
+  const scroller = byId('chat-messages-container');
+  if (!scroller || view.undrawn <= 0 || view.chatId !== currentChatId) return;
+  const fromBottom = scroller.scrollHeight - scroller.scrollTop;
+  const follow = isScrolledToBottom(scroller);
+  view.drawnCount += EARLIER_MESSAGES_PAGE;
+  view.firstKey = null;
+  renderMessages();
+  if (!follow) scroller.scrollTop = scroller.scrollHeight - fromBottom;
+}
+
+function onMessagesScrolled() {
+  const scroller = byId('chat-messages-container');
+  if (scroller && scroller.scrollTop < EARLIER_MESSAGES_MARGIN_PX) drawEarlierMessages();
 }
 
 // ---------------------------------------------------------------------------
@@ -1456,6 +2015,7 @@ function wireEventHandlers() {
     menu.classList.remove('show');
   });
   on('toggle-dark-mode', 'click', () => document.body.classList.toggle('dark-mode'));
+  byId('chat-messages-container')?.addEventListener('scroll', onMessagesScrolled, { passive: true });
 }
 
 function takeJoinParameter() {
@@ -1492,6 +2052,9 @@ function resetPageState() {
   pendingActionMsgId = null;
   pendingActionMsgNonce = null;
   activeControllers = [];
+  changeListeners = [];
+  syncStatusText = byId('sync-status')?.textContent ?? null;
+  messageView = newMessageView();
   keychainSync = null;
 }
 

@@ -339,7 +339,9 @@ describe('chat rooms', () => {
           assert.equal(await a.executeScript(
             'return activeControllers.length === 3 && activeControllers.every((c, i) => c === window.__openControllers[i] && !c.signal.aborted);'),
           true, 'the same three streams run on');
-          assert.ok(!scripted.events.some((e) => e.seq >= sameMark && e.kind.startsWith('listen')), 'no stream opened or closed');
+          // Only A's chats count: B's stream to this node keeps coming back while it is scripted.
+          assert.ok(!scripted.events.some((e) => e.seq >= sameMark && e.kind.startsWith('listen') && [one, two].includes(e.recordId)),
+            'no stream opened or closed');
 
           // A reload of the previous chat that finishes after the switch is not taken.
           const late = scripted.holdNextRead(two);

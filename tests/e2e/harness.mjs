@@ -241,6 +241,7 @@ async function launchChromium({ pageUrl, width = 1000, height = 700 }) {
   const service = new chrome.ServiceBuilder('/usr/bin/chromedriver');
   const driver = await new Builder().forBrowser('chrome').setChromeOptions(options).setChromeService(service).build();
   driver.engine = 'chromium';
+  driver.userDataDir = userDataDir;
   const quit = driver.quit.bind(driver);
   driver.quit = async () => {
     try { await quit(); } finally { fs.rmSync(userDataDir, { recursive: true, force: true }); }
@@ -281,9 +282,10 @@ async function startWebKitSession(binary, args, env) {
   return driver;
 }
 
-async function launchShell({ env = {}, args = ['--automation'] } = {}) {
-  if (!fs.existsSync(shellBinary)) throw new Error(`shell not built: ${shellBinary}`);
-  const driver = await startWebKitSession(shellBinary, args, env);
+/** The shell of this build, or the one at `binary` (another build's, for a benchmark). */
+async function launchShell({ env = {}, args = ['--automation'], binary = shellBinary } = {}) {
+  if (!fs.existsSync(binary)) throw new Error(`shell not built: ${binary}`);
+  const driver = await startWebKitSession(binary, args, env);
   driver.engine = 'shell';
   await waitFor(driver, async () => (await driver.executeScript('return document.readyState')) === 'complete',
     { timeout: 20000, message: 'the shell page did not load' });

@@ -140,6 +140,49 @@ for (const engine of engines) {
         assert.equal(await page((t) => toCompactJson(JSON.parse(t)), text), text);
       });
 
+      test('nesting deeper than the engine\'s own JSON writer goes gives the same text', async () => {
+        // The writer without recursion is held to the engine's on values of every kind, and the
+        // page's JSON takes it over for depths the engine gives up on (WebKit: below 50,000).
+        const result = await page(() => {
+          const values = [
+            { text: 'line\nfeed', n: -0, big: 1e21, small: 5e-7, nan: NaN, inf: -Infinity, t: true, f: false, z: null },
+            [undefined, () => 1, Symbol('s'), 1, [], {}, [[]], { a: undefined, b: () => 1 }],
+            { toJSON: () => ({ replaced: true }) },
+            { date: new Date(1734307200123) },
+            JSON.parse('{"__proto__":{"x":1},"2":"two","1":"one","b":"x\\ud800y"}'),
+            'just a text',
+            42,
+            null,
+          ];
+          const same = values.map((v) => compactJsonWithoutRecursion(v) === JSON.stringify(v));
+          const depth = 120000;
+          const deepText = '['.repeat(depth) + '{"a":[1,"x"]}' + ']'.repeat(depth);
+          const deepObject = '{"a":'.repeat(depth) + '[]' + '}'.repeat(depth);
+          return {
+            same,
+            leftOut: [compactJsonWithoutRecursion(undefined), compactJsonWithoutRecursion(() => 1)],
+            // The engine writes up to NATIVE_JSON_DEPTH levels, the page's writer from one more.
+            deeperThanLimit: [NATIVE_JSON_DEPTH, NATIVE_JSON_DEPTH + 1].map((n) =>
+              nestsDeeperThan(JSON.parse('['.repeat(n) + ']'.repeat(n)), NATIVE_JSON_DEPTH)),
+            deepArray: toCompactJson(JSON.parse(deepText)) === deepText,
+            deepObject: toCompactJson(JSON.parse(deepObject)) === deepObject,
+            cyclic: (() => {
+              const a = [];
+              a.push(a);
+              try { compactJsonWithoutRecursion(a); return 'written'; } catch (e) { return e.name; }
+            })(),
+          };
+        });
+        assert.deepEqual(result, {
+          same: [true, true, true, true, true, true, true, true],
+          leftOut: [null, null],
+          deeperThanLimit: [false, true],
+          deepArray: true,
+          deepObject: true,
+          cyclic: 'TypeError',
+        });
+      });
+
       test('hex conversions', async () => {
         const result = await page(() => {
           const attempt = (fn) => { try { return Array.from(fn()); } catch (e) { return 'error'; } };

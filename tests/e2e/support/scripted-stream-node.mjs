@@ -5,7 +5,8 @@
 //   - write arbitrary chunks on an open change stream (one write = one chunk on the wire),
 //   - count the reads of a record (every reload of the open chat reads every node),
 //   - hold the next read of a record until the test releases it,
-//   - see when change streams open and close, in order.
+//   - see when change streams open and close, in order;
+//   - answer the change streams of a record and end them at once (a node that hangs up).
 // Any bearer token is accepted: token checks are the real node's business and are
 // tested there.
 
@@ -31,6 +32,7 @@ export async function startScriptedNode({ port, host = '127.0.0.1', certFile, ke
   const openStreams = new Map();    // record id -> the newest open listen response
   const holds = new Map();          // record id -> hold waiting for its read
   const waiters = new Set();        // functions re-checked after every event
+  const hangingUp = new Set();      // record ids whose change streams end as soon as they are answered
   let seq = 0;
 
   const note = (kind, recordId) => {
@@ -96,6 +98,12 @@ export async function startScriptedNode({ port, host = '127.0.0.1', certFile, ke
         'Cache-Control': 'no-cache',
       });
       res.flushHeaders();
+      if (hangingUp.has(recordId)) {
+        note('listen-open', recordId);
+        res.end();
+        note('listen-close', recordId);
+        return;
+      }
       openStreams.set(recordId, res);
       note('listen-open', recordId);
       res.on('close', () => {
@@ -153,6 +161,11 @@ export async function startScriptedNode({ port, host = '127.0.0.1', certFile, ke
         write: (text) => new Promise((resolve, reject) => res.write(text, (err) => (err ? reject(err) : resolve()))),
         end: () => res.end(),
       };
+    },
+    /** From now on, change streams of the record are answered and ended at once (or no longer). */
+    hangUpStreams(recordId, on = true) {
+      if (on) hangingUp.add(recordId);
+      else hangingUp.delete(recordId);
     },
     /** Waits until an event matching the predicate has been seen. */
     waitEvent(predicate, message) { return until(() => events.find(predicate), { message }); },

@@ -1,0 +1,267 @@
+// A large room, in Chromium and in the desktop shell, against three local storage nodes:
+//   open     -- from the opening of the chat (what a click on it calls) to the first frame that
+//               shows its messages, less the key derivation (and, separately, less the node reads
+//               too), against the time the page takes to decrypt and parse the record it read
+//               (openSealedRecord) in that same opening;
+//   send     -- one message sent in the open room: the drawing (the synchronous part of the
+//               change, from the operation to the redrawn list), the first frame after it, and the
+//               CPU time of the page's main thread over the whole write and the reloads that its
+//               announcements cause (from /proc, so the machine's other work does not count);
+//   reaction -- the same for one reaction on a recent message.
+// The room is written by a tool independent of the page (support/native-room.mjs). With
+// BASELINE_BUILD_DIR (another build of the page and shell, for example main before this work) both
+// builds run the same rounds against the same nodes in the same run, alternating which goes first.
+//
+//   CORVANE_BUILD_DIR=build-bench [BASELINE_BUILD_DIR=dir] [ENGINES=chromium,shell] [ROOM_SIZE=10000] \
+//     node bench/rooms/large-room.mjs [rounds]
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  buildDir, inPage, launch, pageDir, startDisplay, startNodes, startPageServer,
+} from '../../tests/e2e/harness.mjs';
+import { createChat, joinChat, login, poll, waitChatOpen } from '../../tests/e2e/support/hub-ui.mjs';
+import { plainMessage, writeRoomText } from '../../tests/e2e/support/native-room.mjs';
+import { commandName, descendantsOf } from '../lib/process-tree.mjs';
+import { describe, machineNoise, median, pairedRatio } from '../lib/stats.mjs';
+
+const rounds = Number(process.argv[2] || 3);
+const ROOM_SIZE = Number(process.env.ROOM_SIZE || 10000);
+const engines = (process.env.ENGINES || 'chromium,shell').split(',').map((e) => e.trim()).filter(Boolean);
+const THUMBS = '\u{1F44D}';
+const WORDS = 'the a room message quick note again later thanks see you tomorrow what about this one maybe yes no'.split(' ');
+
+function roomDocument(size) {
+  let seed = 12345;
+  const random = (k) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % k; };
+  const handles = ['Ann', 'Bee', 'Cid', 'Dot', 'Eve'];
+  const messages = [];
+  for (let n = 0; n < size; n++) {
+    const words = Array.from({ length: 4 + random(26) }, () => WORDS[random(WORDS.length)]);
+    if (random(20) === 0) words.push(`https://example.com/page/${n}`);
+    const message = plainMessage(n, words.join(' '), handles[random(handles.length)]);
+    if (random(10) === 0) message.reactions = { [THUMBS]: [handles[random(handles.length)]] };
+    messages.push(message);
+  }
+  return JSON.stringify({ messages, lastActive: Date.now() });
+}
+
+/** Opens the room from another chat and times it in the page. */
+function measureOpen(driver, roomId, elsewhereId) {
+  return inPage(driver, async (id, away, size) => {
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const nextFrame = () => new Promise((resolve) => {
+      let done = false;
+      const finish = () => { if (!done) { done = true; resolve(); } };
+      requestAnimationFrame(() => setTimeout(finish, 0));
+      setTimeout(finish, 1000);
+    });
+    const entry = (chatId) => userChatList.find((e) => e.id === chatId);
+    switchChat(entry(away));
+    while (currentChatId !== away || getComputedStyle(document.getElementById('chat-app')).display === 'none') await sleep(20);
+    await sleep(300);
+    const timings = { argon2: 0, decryptParse: 0, draw: 0 };
+    const originals = {};
+    for (const [name, field] of [['deriveKeysArgon2', 'argon2'], ['openSealedRecord', 'decryptParse']]) {
+      originals[name] = window[name];
+      window[name] = async function timed(...args) {
+        const t = performance.now();
+        try { return await originals[name].apply(this, args); } finally { timings[field] += performance.now() - t; }
+      };
+    }
+    // The three node reads run side by side: their time is from the first start to the last end.
+    const reads = [];
+    originals.readNodeFragments = window.readNodeFragments;
+    window.readNodeFragments = async function timedRead(...args) {
+      const t = performance.now();
+      try { return await originals.readNodeFragments.apply(this, args); } finally { reads.push([t, performance.now()]); }
+    };
+    originals.renderMessages = window.renderMessages;
+    window.renderMessages = function timedRender(...args) {
+      const t = performance.now();
+      try { return originals.renderMessages.apply(this, args); } finally { timings.draw += performance.now() - t; }
+    };
+    let shown = null;
+    originals.showChatInterface = window.showChatInterface;
+    window.showChatInterface = function timedShow(...args) {
+      const result = originals.showChatInterface.apply(this, args);
+      shown = nextFrame().then(() => performance.now());
+      return result;
+    };
+    try {
+      const start = performance.now();
+      switchChat(entry(id));
+      while (!shown) await sleep(5);
+      const end = await shown;
+      const drawn = document.querySelectorAll('#messages-wrapper .message-bubble').length;
+      if (chatData.messages.length < size) throw new Error(`the room opened with ${chatData.messages.length} messages`);
+      const network = reads.length ? Math.max(...reads.map((r) => r[1])) - Math.min(...reads.map((r) => r[0])) : 0;
+      return { total: end - start, argon2: timings.argon2, network, decryptParse: timings.decryptParse, draw: timings.draw, drawn };
+    } finally {
+      for (const [name, original] of Object.entries(originals)) window[name] = original;
+    }
+  }, roomId, elsewhereId, ROOM_SIZE);
+}
+
+/**
+ * CPU time (ms) that the main threads of the page's processes have used so far, from
+ * /proc/<pid>/task/<pid>/schedstat: Chromium's renderers of this browser (found by its own
+ * profile directory), or the shell's web process. Unlike wall time, it does not count the time
+ * the machine's other work held the core.
+ */
+function mainThreadCpu(driver) {
+  const pids = driver.engine === 'chromium'
+    ? fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number).filter((pid) => {
+      try {
+        // Chromium rewrites its processes' command lines into one text with spaces.
+        const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+        return args.includes('--type=renderer') && args.includes(`--user-data-dir=${driver.userDataDir}`);
+      } catch { return false; }
+    })
+    : descendantsOf(driver.driverProcess.pid).filter((pid) => commandName(pid).startsWith('WebKitWebProces'));
+  let ns = 0;
+  for (const pid of pids) {
+    try { ns += Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]); } catch { /* gone */ }
+  }
+  if (pids.length === 0) throw new Error(`no page process found for ${driver.engine}`);
+  return ns / 1e6;
+}
+
+/**
+ * Runs one change (`kind` send or react) in the open room: the drawing (the synchronous part of
+ * the change), the first frame after it, the time until it is stored, and the main thread's CPU
+ * time from the change to 2 s after it was stored (the three announcements of the write each
+ * reload the room meanwhile), less the CPU time of an idle stretch as long just before.
+ */
+async function measureChange(driver, kind, label) {
+  const idleStart = mainThreadCpu(driver);
+  const idleWall = Date.now();
+  await inPage(driver, () => new Promise((r) => setTimeout(r, 3000)));
+  const idlePerMs = (mainThreadCpu(driver) - idleStart) / (Date.now() - idleWall);
+  const cpuStart = mainThreadCpu(driver);
+  const wallStart = Date.now();
+  const result = await inPage(driver, async (what, text, emoji) => {
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const nextFrame = () => new Promise((resolve) => {
+      let done = false;
+      const finish = () => { if (!done) { done = true; resolve(); } };
+      requestAnimationFrame(() => setTimeout(finish, 0));
+      setTimeout(finish, 1000);
+    });
+    const sync = openChatSync();
+    const originalChange = window.changeRecord;
+    let draw = null;
+    let painted = null;
+    window.changeRecord = function timedChange(...args) {
+      const t = performance.now();
+      const changed = originalChange.apply(this, args);
+      draw = performance.now() - t;
+      painted = nextFrame().then(() => performance.now() - t);
+      return changed;
+    };
+    const start = performance.now();
+    try {
+      if (what === 'send') {
+        document.getElementById('message-input').value = text;
+        sendMessage();
+      } else {
+        const messages = chatData.messages;
+        const target = messages[messages.length - 3];
+        pendingActionMsgId = target.id;
+        pendingActionMsgNonce = target.nonce;
+        toggleReaction(emoji);
+      }
+      while (draw === null) await sleep(1);
+    } finally {
+      window.changeRecord = originalChange;
+    }
+    const toPainted = await painted;
+    while (sync.pending.length > 0 || sync.running) await sleep(20);
+    const stored = performance.now() - start;
+    await sleep(2000);
+    return { draw, toPainted, stored };
+  }, kind, label, THUMBS);
+  const cpu = mainThreadCpu(driver) - cpuStart;
+  return { ...result, cpu, cpuNet: cpu - idlePerMs * (Date.now() - wallStart) };
+}
+
+const display = await startDisplay();
+const cluster = await startNodes({ tokens: 2 });
+const sides = [{ name: 'current', build: buildDir }];
+if (process.env.BASELINE_BUILD_DIR) sides.push({ name: 'baseline', build: path.resolve(process.env.BASELINE_BUILD_DIR) });
+const roomPassword = 'bench-room-pass';
+const results = {};
+try {
+  console.log(`machine at start: ${machineNoise()}`);
+  const documentText = roomDocument(ROOM_SIZE);
+  console.log(`room: ${ROOM_SIZE} messages, ${(documentText.length / 1e6).toFixed(2)} MB of JSON`);
+  for (const side of sides) {
+    side.server = await startPageServer({ dir: side.build === buildDir ? pageDir : path.join(side.build, 'shell', 'page') });
+  }
+  for (const engine of engines) {
+    // A room of its own per engine: the same clients' keychains already hold the other one.
+    const roomId = `bench-room-${engine}-${Date.now().toString(36)}`;
+    await writeRoomText(cluster.urls, cluster.tokens[0], roomId, roomPassword, documentText);
+    for (const [n, side] of sides.entries()) {
+      side.driver = await launch(engine, { pageUrl: side.server.url, binary: path.join(side.build, 'shell', 'corvane-hub') });
+      await login(side.driver, cluster.tokens[n], `bench password ${n}`);
+      side.elsewhere = await createChat(side.driver, `Elsewhere ${engine}`, 'elsewhere-pass');
+      await waitChatOpen(side.driver, side.elsewhere, { handle: `Bench ${side.name}` });
+      await joinChat(side.driver, roomId, roomPassword);
+      // The first opening is not counted; before this work it took many seconds.
+      await poll(async () => (await inPage(side.driver, () => document.getElementById('chat-id-display').textContent)) === `ID: ${roomId}`,
+        { timeout: 900000, interval: 500, message: 'the room to open' });
+      side.samples = { open: [], send: [], react: [] };
+    }
+    for (let round = 0; round < rounds; round++) {
+      const order = round % 2 === 0 ? sides : [...sides].reverse();
+      for (const side of order) {
+        const open = await measureOpen(side.driver, roomId, side.elsewhere);
+        const send = await measureChange(side.driver, 'send', `${side.name} round ${round}`);
+        const react = await measureChange(side.driver, 'react', '');
+        side.samples.open.push(open);
+        side.samples.send.push(send);
+        side.samples.react.push(react);
+        console.log(`${engine} round ${round + 1} ${side.name}: open ${JSON.stringify(open)}; send ${JSON.stringify(send)}; ` +
+          `reaction ${JSON.stringify(react)} (${machineNoise()})`);
+      }
+    }
+    results[engine] = sides.map((side) => ({ name: side.name, samples: side.samples }));
+    for (const side of sides) await side.driver.quit().catch(() => {});
+  }
+  console.log(`machine at end: ${machineNoise()}`);
+  for (const [engine, list] of Object.entries(results)) {
+    console.log(`\n${engine}, room of ${ROOM_SIZE} messages`);
+    for (const { name, samples } of list) {
+      const opens = samples.open.map((o) => o.total - o.argon2);
+      console.log(`  ${name}:`);
+      console.log(`    open less key derivation: ${describe(opens, 'ms')}`);
+      console.log(`    decrypt and parse:        ${describe(samples.open.map((o) => o.decryptParse), 'ms')}`);
+      console.log(`    open / (decrypt + parse): median ${median(samples.open.map((o) => (o.total - o.argon2) / o.decryptParse)).toFixed(2)}`);
+      console.log(`    node reads (three side by side): ${describe(samples.open.map((o) => o.network), 'ms')}`);
+      console.log(`    open less key derivation and node reads / (decrypt + parse): median ` +
+        `${median(samples.open.map((o) => (o.total - o.argon2 - o.network) / o.decryptParse)).toFixed(2)}`);
+      console.log(`    drawing at opening (renderMessages): ${describe(samples.open.map((o) => o.draw), 'ms', 1)}`);
+      console.log(`    bubbles drawn at opening: ${median(samples.open.map((o) => o.drawn))}`);
+      for (const kind of ['send', 'react']) {
+        const s = samples[kind];
+        console.log(`    ${kind}: drawing ${describe(s.map((x) => x.draw), 'ms', 1)}`);
+        console.log(`    ${kind}: first frame after ${describe(s.map((x) => x.toPainted), 'ms')}`);
+        console.log(`    ${kind}: main-thread CPU over write and reloads ${describe(s.map((x) => x.cpu), 'ms')}, ` +
+          `less idle ${describe(s.map((x) => x.cpuNet), 'ms')}, stored after median ${median(s.map((x) => x.stored)).toFixed(0)} ms`);
+      }
+    }
+    if (list.length === 2) {
+      const [current, baseline] = list;
+      const ratio = (pick) => pairedRatio(current.samples.open.map(pick), baseline.samples.open.map(pick));
+      const r = ratio((o) => o.total - o.argon2);
+      console.log(`  current / baseline, open less key derivation: paired median ${r.median.toFixed(3)} (range ${r.min.toFixed(3)}-${r.max.toFixed(3)})`);
+    }
+  }
+} finally {
+  for (const side of sides) {
+    await side.driver?.quit().catch(() => {});
+    await side.server?.stop();
+  }
+  await cluster.cleanup();
+  await display.stop();
+}
