@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge_protocol.hpp"
-#include "core/fetch_headers.hpp"
-#include "core/fetch_request.hpp"
+#include "core/bridge/bridge_protocol.hpp"
+#include "core/fetch/fetch_headers.hpp"
+#include "core/fetch/fetch_request.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/fetch_headers.hpp"
-#include "core/fetch_request.hpp"
+#include "core/fetch/fetch_headers.hpp"
+#include "core/fetch/fetch_request.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

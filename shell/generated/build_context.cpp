@@ -1,8 +1,8 @@
 // Assembles the generated application context from the data the build step compiled in.
 #include <stdexcept>
 
-#include "core/context.hpp"
-#include "core/generated.hpp"
+#include "core/context/context.hpp"
+#include "core/context/generated.hpp"
 
 namespace corvane {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/bridge_protocol.hpp"
-#include "core/fetch_request.hpp"
+#include "core/fetch/base64.hpp"
+#include "core/bridge/bridge_protocol.hpp"
+#include "core/fetch/fetch_request.hpp"
 
 namespace corvane {
 namespace {

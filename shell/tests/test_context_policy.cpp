@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/context.hpp"
+#include "core/context/context.hpp"
 
 namespace corvane {
 namespace {

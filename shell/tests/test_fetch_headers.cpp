@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fetch_headers.hpp"
+#include "core/fetch/fetch_headers.hpp"
 
 namespace corvane {
 namespace {

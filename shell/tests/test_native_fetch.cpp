@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/cookie_jar.hpp"
-#include "core/generated.hpp"
-#include "core/native_http_client.hpp"
-#include "core/policy.hpp"
-#include "core/settings.hpp"
+#include "core/fetch/cookie_jar.hpp"
+#include "core/context/generated.hpp"
+#include "core/fetch/native_http_client.hpp"
+#include "core/policy/policy.hpp"
+#include "core/settings/settings.hpp"
 #include "support/test_https_server.hpp"
 
 namespace corvane {

@@ -6,10 +6,10 @@
 #include <vector>
 #include <string>
 
-#include "core/generated.hpp"
-#include "core/policy.hpp"
-#include "core/policy_grants.hpp"
-#include "core/settings.hpp"
+#include "core/context/generated.hpp"
+#include "core/policy/policy.hpp"
+#include "core/policy/policy_grants.hpp"
+#include "core/settings/settings.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/asset_files.hpp"
+#include "core/assets/asset_files.hpp"
 
 namespace corvane {
 

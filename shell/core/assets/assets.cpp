@@ -1,8 +1,8 @@
-#include "core/assets.hpp"
+#include "core/assets/assets.hpp"
 
 #include <algorithm>
 
-#include "core/brotli_codec.hpp"
+#include "core/assets/brotli_codec.hpp"
 
 namespace corvane {
 

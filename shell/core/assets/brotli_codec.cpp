@@ -1,4 +1,4 @@
-#include "core/brotli_codec.hpp"
+#include "core/assets/brotli_codec.hpp"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>

@@ -1,9 +1,9 @@
-#include "core/resolver.hpp"
+#include "core/assets/resolver.hpp"
 
 #include <array>
 
-#include "core/content_type.hpp"
-#include "core/text_codec.hpp"
+#include "core/assets/content_type.hpp"
+#include "core/assets/text_codec.hpp"
 
 namespace corvane {
 namespace {

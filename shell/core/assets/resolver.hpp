@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/assets.hpp"
+#include "core/assets/assets.hpp"
 
 namespace corvane {
 

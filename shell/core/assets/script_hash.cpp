@@ -1,4 +1,4 @@
-#include "core/script_hash.hpp"
+#include "core/assets/script_hash.hpp"
 
 #include <openssl/sha.h>
 

@@ -1,4 +1,4 @@
-#include "core/text_codec.hpp"
+#include "core/assets/text_codec.hpp"
 
 #include <cstdint>
 

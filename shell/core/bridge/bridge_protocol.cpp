@@ -1,4 +1,4 @@
-#include "core/bridge_protocol.hpp"
+#include "core/bridge/bridge_protocol.hpp"
 
 #include <algorithm>
 #include <limits>

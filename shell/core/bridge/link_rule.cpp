@@ -1,4 +1,4 @@
-#include "core/link_rule.hpp"
+#include "core/bridge/link_rule.hpp"
 
 #include <array>
 

@@ -1,11 +1,11 @@
-#include "core/context.hpp"
+#include "core/context/context.hpp"
 
 #include <exception>
 #include <optional>
 #include <stdexcept>
 
-#include "core/fatal.hpp"
-#include "core/sized_thread.hpp"
+#include "core/context/fatal.hpp"
+#include "core/context/sized_thread.hpp"
 
 namespace corvane {
 

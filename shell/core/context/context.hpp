@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/assets.hpp"
-#include "core/identity.hpp"
-#include "core/policy.hpp"
-#include "core/settings.hpp"
+#include "core/assets/assets.hpp"
+#include "core/settings/identity.hpp"
+#include "core/policy/policy.hpp"
+#include "core/settings/settings.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "core/fatal.hpp"
+#include "core/context/fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>

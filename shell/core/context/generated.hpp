@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/assets.hpp"
+#include "core/assets/assets.hpp"
 
 namespace corvane::generated {
 

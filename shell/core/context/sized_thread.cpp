@@ -1,4 +1,4 @@
-#include "core/sized_thread.hpp"
+#include "core/context/sized_thread.hpp"
 
 #include <pthread.h>
 

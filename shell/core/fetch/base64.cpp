@@ -1,4 +1,4 @@
-#include "core/base64.hpp"
+#include "core/fetch/base64.hpp"
 
 #include <array>
 #include <cstdint>

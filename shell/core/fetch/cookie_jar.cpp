@@ -1,4 +1,4 @@
-#include "core/cookie_jar.hpp"
+#include "core/fetch/cookie_jar.hpp"
 
 #include <cstdlib>
 #include <filesystem>

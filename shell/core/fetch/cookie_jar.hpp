@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/curl_handles.hpp"
+#include "core/fetch/curl_handles.hpp"
 
 namespace corvane {
 

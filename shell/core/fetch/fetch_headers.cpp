@@ -1,4 +1,4 @@
-#include "core/fetch_headers.hpp"
+#include "core/fetch/fetch_headers.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
-#include "core/fetch_request.hpp"
+#include "core/fetch/fetch_request.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "core/base64.hpp"
-#include "core/curl_handles.hpp"
+#include "core/fetch/base64.hpp"
+#include "core/fetch/curl_handles.hpp"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fetch_headers.hpp"
+#include "core/fetch/fetch_headers.hpp"
 
 namespace corvane {
 

@@ -1,10 +1,10 @@
-#include "core/http_transfer.hpp"
+#include "core/fetch/http_transfer.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 
 namespace corvane {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/cookie_jar.hpp"
-#include "core/curl_handles.hpp"
-#include "core/native_http_client.hpp"
-#include "core/policy.hpp"
-#include "core/trust_store.hpp"
+#include "core/fetch/cookie_jar.hpp"
+#include "core/fetch/curl_handles.hpp"
+#include "core/fetch/native_http_client.hpp"
+#include "core/policy/policy.hpp"
+#include "core/fetch/trust_store.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "core/native_http_client.hpp"
+#include "core/fetch/native_http_client.hpp"
 
 #include <map>
 #include <mutex>
@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/cookie_jar.hpp"
-#include "core/curl_handles.hpp"
-#include "core/http_transfer.hpp"
+#include "core/fetch/cookie_jar.hpp"
+#include "core/fetch/curl_handles.hpp"
+#include "core/fetch/http_transfer.hpp"
 
 namespace corvane {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/fetch_headers.hpp"
-#include "core/fetch_request.hpp"
+#include "core/fetch/fetch_headers.hpp"
+#include "core/fetch/fetch_request.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "core/trust_store.hpp"
+#include "core/fetch/trust_store.hpp"
 
 #include <curl/curl.h>
 #include <openssl/bio.h>

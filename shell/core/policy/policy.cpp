@@ -1,9 +1,9 @@
-#include "core/policy.hpp"
+#include "core/policy/policy.hpp"
 
 #include <algorithm>
 
-#include "core/identity.hpp"
-#include "core/policy_grants.hpp"
+#include "core/settings/identity.hpp"
+#include "core/policy/policy_grants.hpp"
 
 namespace corvane {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/settings.hpp"
-#include "core/url_pattern.hpp"
+#include "core/settings/settings.hpp"
+#include "core/url_pattern/url_pattern.hpp"
 
 namespace corvane {
 

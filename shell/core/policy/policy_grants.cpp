@@ -1,4 +1,4 @@
-#include "core/policy_grants.hpp"
+#include "core/policy/policy_grants.hpp"
 
 #include <array>
 

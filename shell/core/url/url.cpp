@@ -1,11 +1,11 @@
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "core/url_host.hpp"
-#include "core/url_percent.hpp"
+#include "core/url/url_host.hpp"
+#include "core/url/url_percent.hpp"
 
 namespace corvane {
 namespace {

@@ -1,10 +1,10 @@
-#include "core/url_host.hpp"
+#include "core/url/url_host.hpp"
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-#include "core/url_percent.hpp"
+#include "core/url/url_percent.hpp"
 
 namespace corvane::url {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/url_percent.hpp"
+#include "core/url/url_percent.hpp"
 
 namespace corvane::url {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/url_pattern.hpp"
+#include "core/url_pattern/url_pattern.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "core/url_pattern_canon.hpp"
-#include "core/url_pattern_parts.hpp"
-#include "core/url_percent.hpp"
+#include "core/url_pattern/url_pattern_canon.hpp"
+#include "core/url_pattern/url_pattern_parts.hpp"
+#include "core/url/url_percent.hpp"
 
 namespace corvane {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/url.hpp"
-#include "core/url_pattern_constructor.hpp"
-#include "core/url_pattern_error.hpp"
+#include "core/url/url.hpp"
+#include "core/url_pattern/url_pattern_constructor.hpp"
+#include "core/url_pattern/url_pattern_error.hpp"
 
 namespace corvane {
 

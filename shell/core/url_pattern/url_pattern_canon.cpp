@@ -1,9 +1,9 @@
-#include "core/url_pattern_canon.hpp"
+#include "core/url_pattern/url_pattern_canon.hpp"
 
-#include "core/url.hpp"
-#include "core/url_host.hpp"
-#include "core/url_pattern_error.hpp"
-#include "core/url_percent.hpp"
+#include "core/url/url.hpp"
+#include "core/url/url_host.hpp"
+#include "core/url_pattern/url_pattern_error.hpp"
+#include "core/url/url_percent.hpp"
 
 namespace corvane::url_pattern {
 namespace {

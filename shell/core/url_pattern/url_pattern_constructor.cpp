@@ -1,8 +1,8 @@
-#include "core/url_pattern_constructor.hpp"
+#include "core/url_pattern/url_pattern_constructor.hpp"
 
 #include <vector>
 
-#include "core/url_pattern_tokenizer.hpp"
+#include "core/url_pattern/url_pattern_tokenizer.hpp"
 
 namespace corvane::url_pattern {
 namespace {

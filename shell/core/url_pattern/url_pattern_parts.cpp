@@ -1,9 +1,9 @@
-#include "core/url_pattern_parts.hpp"
+#include "core/url_pattern/url_pattern_parts.hpp"
 
 #include <optional>
 
-#include "core/url_pattern_error.hpp"
-#include "core/url_pattern_tokenizer.hpp"
+#include "core/url_pattern/url_pattern_error.hpp"
+#include "core/url_pattern/url_pattern_tokenizer.hpp"
 
 namespace corvane::url_pattern {
 namespace {

@@ -1,6 +1,6 @@
-#include "core/url_pattern_tokenizer.hpp"
+#include "core/url_pattern/url_pattern_tokenizer.hpp"
 
-#include "core/url_pattern_error.hpp"
+#include "core/url_pattern/url_pattern_error.hpp"
 
 namespace corvane::url_pattern {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "core/base64.hpp"
-#include "core/bridge_protocol.hpp"
-#include "core/cookie_jar.hpp"
-#include "core/fetch_request.hpp"
+#include "core/fetch/base64.hpp"
+#include "core/bridge/bridge_protocol.hpp"
+#include "core/fetch/cookie_jar.hpp"
+#include "core/fetch/fetch_request.hpp"
 #include "platform/gtk/command_outcome.hpp"
 #include "platform/gtk/main_thread.hpp"
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "core/context.hpp"
-#include "core/native_http_client.hpp"
+#include "core/context/context.hpp"
+#include "core/fetch/native_http_client.hpp"
 #include "platform/gtk/pending_reply.hpp"
 
 namespace corvane::gtk {

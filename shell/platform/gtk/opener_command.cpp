@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "core/bridge_protocol.hpp"
-#include "core/link_rule.hpp"
+#include "core/bridge/bridge_protocol.hpp"
+#include "core/bridge/link_rule.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 
 namespace corvane::gtk {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "core/policy.hpp"
-#include "core/policy_grants.hpp"
+#include "core/policy/policy.hpp"
+#include "core/policy/policy_grants.hpp"
 #include "platform/gtk/opener_command.hpp"
 
 namespace corvane::gtk {

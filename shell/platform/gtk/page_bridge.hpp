@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/bridge_protocol.hpp"
-#include "core/context.hpp"
+#include "core/bridge/bridge_protocol.hpp"
+#include "core/context/context.hpp"
 #include "platform/gtk/fetch_commands.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/pending_reply.hpp"

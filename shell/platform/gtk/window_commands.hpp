@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/identity.hpp"
+#include "core/settings/identity.hpp"
 #include "platform/gtk/command_outcome.hpp"
 
 namespace corvane::gtk {
