@@ -14,7 +14,8 @@
 
 #include "core/fetch/curl_handles.hpp"
 #include "core/context/generated.hpp"
-#include "core/fetch/http_transfer.hpp"
+#include "core/fetch/fetch_request.hpp"
+#include "core/policy/fetch_scope.hpp"
 #include "core/policy/policy.hpp"
 #include "core/settings/settings.hpp"
 #include "core/url/url.hpp"

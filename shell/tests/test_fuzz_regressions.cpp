@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fetch/http_transfer.hpp"
+#include "core/policy/fetch_scope.hpp"
 #include "core/url_pattern/url_pattern.hpp"
 
 namespace corvane {

@@ -14,7 +14,7 @@
 #include "core/fetch/cookie_jar.hpp"
 #include "core/context/generated.hpp"
 #include "core/fetch/native_http_client.hpp"
-#include "core/policy/policy.hpp"
+#include "core/policy/fetch_scope.hpp"
 #include "core/settings/settings.hpp"
 #include "support/test_https_server.hpp"
 
@@ -86,7 +86,7 @@ class NativeFetchTest : public ::testing::Test {
                                 testing_support::read_text(pki_->path() / "ca.pem");
     options.cookie_jar_path = (work_.path() / "cache" / "cookies.txt").string();
     options.user_agent = kAgent;
-    options.url_allowed = [this](std::string_view url) { return policy_.http_url_allowed(url); };
+    options.url_allowed = fetch_scope(policy_);
     options.body_buffer_limit = buffer_limit;
     return std::make_unique<NativeHttpClient>(std::move(options));
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/context/generated.hpp"
+#include "core/fetch/fetch_types.hpp"
 #include "core/policy/policy.hpp"
 #include "core/policy/policy_grants.hpp"
 #include "core/settings/settings.hpp"

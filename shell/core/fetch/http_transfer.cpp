@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/url/url.hpp"
-
 namespace corvane {
 namespace {
 
@@ -56,50 +54,7 @@ CurlSlistPtr build_header_list(const HeaderList& headers, const FetchRequest& re
   return list;
 }
 
-struct Endpoint {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const Endpoint&) const = default;
-};
-
-std::optional<std::string> curl_url_part(CURLU* url, CURLUPart part, unsigned flags) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) return std::nullopt;
-  const CurlTextPtr text(raw);
-  return std::string(text.get());
-}
-
-// Where libcurl connects for `url`, read with libcurl's own parser.
-std::optional<Endpoint> client_endpoint(const std::string& url) {
-  const CurlUrlPtr handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto scheme = curl_url_part(handle.get(), CURLUPART_SCHEME, 0);
-  auto host = curl_url_part(handle.get(), CURLUPART_HOST, 0);
-  auto port = curl_url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return Endpoint{lower_case(*scheme), lower_case(*host), std::move(*port)};
-}
-
-// Where the allow-list's URL parser says the request goes.
-std::optional<Endpoint> checked_endpoint(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return std::nullopt;
-  std::string port = parsed->port.empty() ? std::string(default_port(parsed->protocol)) : parsed->port;
-  return Endpoint{std::move(parsed->protocol), lower_case(parsed->hostname), std::move(port)};
-}
-
 }  // namespace
-
-bool fetch_url_in_scope(std::string_view url, const std::function<bool(std::string_view)>& url_allowed) {
-  if (!url_allowed) return false;
-  const auto canonical = canonical_http_url(url);
-  if (!canonical || !url_allowed(url) || !url_allowed(*canonical)) return false;
-  // The two parsers can read one text as two hosts ("https://a\@b/" is host a for the
-  // allow-list and user "a\" at host b for libcurl): both must name the same endpoint.
-  const auto connects_to = client_endpoint(*canonical);
-  return connects_to && connects_to == checked_endpoint(*canonical) && connects_to == checked_endpoint(url);
-}
 
 bool AttachedEasy::attach(CURLM* multi, CurlEasyPtr easy) {
   reset();
@@ -118,7 +73,7 @@ void AttachedEasy::reset() {
 HttpTransfer::HttpTransfer(FetchRequest request, const TransferEnvironment& environment)
     : request_(std::move(request)), environment_(environment) {}
 
-void HttpTransfer::send(NativeHttpClient::HeadCallback on_head) {
+void HttpTransfer::send(FetchHeadCallback on_head) {
   if (on_head_ || head_settled_) {
     on_head(FetchHeadOutcome{std::nullopt, "request already sent"});
     return;
@@ -260,7 +215,7 @@ void HttpTransfer::fail_head(std::string error) {
   for (auto& reader : std::exchange(readers_, {})) reader(BodyPiece{BodyPiece::Kind::error, {}, "no response"});
 }
 
-void HttpTransfer::read_body(NativeHttpClient::BodyCallback on_piece) {
+void HttpTransfer::read_body(FetchBodyCallback on_piece) {
   if (!head_settled_ || body_settled_ || !has_body_) {
     const std::string why = !head_settled_         ? "the response has not arrived"
                             : !body_error_.empty() ? body_error_
@@ -331,7 +286,9 @@ void HttpTransfer::follow_redirect() {
   }
   RedirectStep step = plan_redirect(request_, status, location_);
   if (!step.next) return fail_head(step.error);
-  if (!fetch_url_in_scope(step.next->url, environment_.url_allowed)) return fail_head(scope_rejection(step.next->url));
+  if (!environment_.url_allowed || !environment_.url_allowed(step.next->url)) {
+    return fail_head(scope_rejection(step.next->url));
+  }
   request_ = std::move(*step.next);
   start_hop();
 }

@@ -10,8 +10,8 @@
 
 #include "core/fetch/cookie_jar.hpp"
 #include "core/fetch/curl_handles.hpp"
-#include "core/fetch/native_http_client.hpp"
-#include "core/policy/policy.hpp"
+#include "core/fetch/fetch_request.hpp"
+#include "core/fetch/fetch_types.hpp"
 #include "core/fetch/trust_store.hpp"
 
 namespace corvane {
@@ -25,10 +25,6 @@ struct TransferEnvironment {
   std::function<bool(std::string_view)> url_allowed;
   std::size_t body_buffer_limit = kFetchBodyBufferLimit;
 };
-
-// The allow-list decision for one address: it must pass as given and in the form the
-// HTTP client will actually request, so that no parser difference can widen the list.
-bool fetch_url_in_scope(std::string_view url, const std::function<bool(std::string_view)>& url_allowed);
 
 // An easy handle while it sits in the multi handle; removed from it before cleanup.
 class AttachedEasy {
@@ -56,8 +52,8 @@ class HttpTransfer {
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
   // Starts the first hop; `on_head` is answered exactly once.
-  void send(NativeHttpClient::HeadCallback on_head);
-  void read_body(NativeHttpClient::BodyCallback on_piece);
+  void send(FetchHeadCallback on_head);
+  void read_body(FetchBodyCallback on_piece);
   // Called when libcurl reports the current hop done.
   void hop_done(CURLcode result);
   // Settles every pending callback with "request cancelled" and drops the connection.
@@ -80,8 +76,8 @@ class HttpTransfer {
 
   FetchRequest request_;
   const TransferEnvironment& environment_;
-  NativeHttpClient::HeadCallback on_head_;
-  std::deque<NativeHttpClient::BodyCallback> readers_;
+  FetchHeadCallback on_head_;
+  std::deque<FetchBodyCallback> readers_;
 
   AttachedEasy easy_;
   CurlSlistPtr header_list_;

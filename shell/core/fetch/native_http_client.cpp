@@ -57,7 +57,7 @@ class NativeHttpClient::Worker {
   }
 
   FetchStarted start(FetchRequest request) {
-    if (!fetch_url_in_scope(request.url, environment_.url_allowed)) return {0, scope_rejection(request.url)};
+    if (!environment_.url_allowed || !environment_.url_allowed(request.url)) return {0, scope_rejection(request.url)};
     const NormalizedHeaders headers = normalize_fetch_headers(request.headers, environment_.user_agent);
     if (!headers.ok()) return {0, headers.error};
     std::lock_guard lock(mutex_);

@@ -7,39 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/fetch/fetch_headers.hpp"
 #include "core/fetch/fetch_request.hpp"
+#include "core/fetch/fetch_types.hpp"
 
 namespace corvane {
-
-// Body bytes held for one response before its transfer is paused until the page reads.
-inline constexpr std::size_t kFetchBodyBufferLimit = 1024u * 1024u;
-
-// Status line and headers of the final answer (after redirects).
-struct FetchHead {
-  long status = 0;
-  std::string status_text;
-  std::string url;       // final address
-  HeaderList headers;    // names in lower case, in arrival order
-  bool has_body = true;  // false for 101, 103, 204, 205, 304 and HEAD
-};
-
-struct FetchHeadOutcome {
-  std::optional<FetchHead> head;
-  std::string error;  // the HTTP client's text (or the scope refusal) when no head came
-};
-
-struct BodyPiece {
-  enum class Kind { chunk, end, error };
-  Kind kind = Kind::end;
-  std::string bytes;  // for chunk
-  std::string error;  // for error
-};
-
-struct FetchStarted {
-  std::uint64_t request_id = 0;  // 0 when refused
-  std::string error;
-};
 
 // The native fetch: every request on one worker thread driving a libcurl multi handle,
 // each request with its own connection, TLS verified against the given roots only,
@@ -52,11 +23,13 @@ class NativeHttpClient {
     std::string trusted_roots_pem;   // built-in roots plus extra authorities, PEM
     std::string cookie_jar_path;     // empty: cookies in memory only
     std::string user_agent;          // product token sent when the caller gives none
-    std::function<bool(std::string_view url)> url_allowed;  // must be thread-safe
+    // The whole scope decision for an address, asked for the first one and for every
+    // redirect hop; nothing is allowed without it. Must be thread-safe.
+    std::function<bool(std::string_view url)> url_allowed;
     std::size_t body_buffer_limit = kFetchBodyBufferLimit;
   };
-  using HeadCallback = std::function<void(FetchHeadOutcome)>;
-  using BodyCallback = std::function<void(BodyPiece)>;
+  using HeadCallback = FetchHeadCallback;
+  using BodyCallback = FetchBodyCallback;
 
   explicit NativeHttpClient(Options options);
   ~NativeHttpClient();

@@ -129,8 +129,4 @@ std::string acl_rejection(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-std::string scope_rejection(std::string_view url) {
-  return "url not allowed on the configured scope: " + std::string(url);
-}
-
 }  // namespace corvane

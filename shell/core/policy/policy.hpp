@@ -74,8 +74,7 @@ bool is_local_page(std::string_view page_url, std::string_view page_origin);
 // Glob match of a window or web view label: "*" any run, "?" any one character.
 bool label_matches(std::string_view pattern, std::string_view label);
 
-// The texts a refused call rejects with.
+// The text a refused call rejects with.
 std::string acl_rejection(std::string_view command);
-std::string scope_rejection(std::string_view url);
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include "core/bridge/bridge_protocol.hpp"
 #include "core/fetch/cookie_jar.hpp"
 #include "core/fetch/fetch_request.hpp"
+#include "core/policy/fetch_scope.hpp"
 #include "platform/gtk/command_outcome.hpp"
 #include "platform/gtk/main_thread.hpp"
 
@@ -21,8 +22,7 @@ NativeHttpClient::Options client_options(const GeneratedContext& context) {
   if (!context.trust.extra_ca_pem.empty()) options.trusted_roots_pem += "\n" + std::string(context.trust.extra_ca_pem);
   options.cookie_jar_path = default_cookie_jar_path(context.identity.identifier);
   options.user_agent = context.settings.user_agent;
-  const AccessPolicy* policy = &context.policy;
-  options.url_allowed = [policy](std::string_view url) { return policy->http_url_allowed(url); };
+  options.url_allowed = fetch_scope(context.policy);
   return options;
 }
 
