@@ -38,46 +38,44 @@ bool is_valid_part(std::string_view part) {
   return !part.empty() && std::all_of(part.begin(), part.end(), is_name_char);
 }
 
-BridgeDecodeResult failure(std::string text) { return {std::nullopt, std::move(text)}; }
-
 }  // namespace
 
-BridgeDecodeResult decode_bridge_message(std::string_view text) {
-  if (text.size() > kMaxBridgeMessageBytes) return failure("bridge message too large");
+Result<BridgeCall> decode_bridge_message(std::string_view text) {
+  if (text.size() > kMaxBridgeMessageBytes) return unexpected("bridge message too large");
   if (nesting_depth(text, kMaxBridgeMessageDepth) > kMaxBridgeMessageDepth) {
-    return failure("bridge message nested too deeply");
+    return unexpected("bridge message nested too deeply");
   }
   // A raw NUL never belongs in JSON text; the parser would take it for the end.
-  if (text.find('\0') != std::string_view::npos) return failure("bridge message is not valid JSON");
+  if (text.find('\0') != std::string_view::npos) return unexpected("bridge message is not valid JSON");
   json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return failure("bridge message is not valid JSON");
-  if (!doc.is_object()) return failure("bridge message must be an object");
+  if (doc.is_discarded()) return unexpected("bridge message is not valid JSON");
+  if (!doc.is_object()) return unexpected("bridge message must be an object");
 
   BridgeCall call;
   const auto id = doc.find("id");
   if (id == doc.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxSafeInteger) {
-    return failure("bridge message needs a call id");
+    return unexpected("bridge message needs a call id");
   }
   call.id = id->get<std::uint64_t>();
 
   const auto cmd = doc.find("cmd");
-  if (cmd == doc.end() || !cmd->is_string()) return failure("bridge message needs a command name");
+  if (cmd == doc.end() || !cmd->is_string()) return unexpected("bridge message needs a command name");
   call.command = cmd->get<std::string>();
   const auto bar = call.command.find('|');
   if (call.command.size() > kMaxCommandNameBytes || bar == std::string::npos ||
       !is_valid_part(std::string_view(call.command).substr(0, bar)) ||
       !is_valid_part(std::string_view(call.command).substr(bar + 1))) {
-    return failure("invalid command name");
+    return unexpected("invalid command name");
   }
   call.module = call.command.substr(0, bar);
   call.operation = call.command.substr(bar + 1);
 
   const auto args = doc.find("args");
   if (args != doc.end() && !args->is_null()) {
-    if (!args->is_object()) return failure("command arguments must be an object");
+    if (!args->is_object()) return unexpected("command arguments must be an object");
     call.arguments = std::move(*args);
   }
-  return {std::move(call), {}};
+  return call;
 }
 
 std::optional<std::string> string_argument(const nlohmann::json& arguments, std::string_view key) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace corvane {
 
 // Largest message the page may post (request bodies travel inside it, Base64-encoded).
@@ -23,14 +25,9 @@ struct BridgeCall {
   nlohmann::json arguments = nlohmann::json::object();
 };
 
-struct BridgeDecodeResult {
-  std::optional<BridgeCall> call;
-  std::string error;  // set when `call` is empty
-};
-
 // Decodes a message posted by the page. Every field is untrusted: any fault gives an
 // error text, never an exception.
-BridgeDecodeResult decode_bridge_message(std::string_view text);
+Result<BridgeCall> decode_bridge_message(std::string_view text);
 
 // Typed reads of call arguments; nothing when absent or of another type.
 std::optional<std::string> string_argument(const nlohmann::json& arguments, std::string_view key);

@@ -71,26 +71,20 @@ bool is_forbidden_request_header(std::string_view name) {
   return std::find(kForbiddenNames.begin(), kForbiddenNames.end(), lower) != kForbiddenNames.end();
 }
 
-NormalizedHeaders normalize_fetch_headers(const HeaderList& caller_headers, std::string_view user_agent) {
-  NormalizedHeaders result;
+Result<HeaderList> normalize_fetch_headers(const HeaderList& caller_headers, std::string_view user_agent) {
+  HeaderList headers;
   for (const auto& [raw_name, raw_value] : caller_headers) {
-    if (!is_valid_name(raw_name)) {
-      result.headers.clear();
-      result.error = "invalid header name: \"" + printable(raw_name) + "\"";
-      return result;
-    }
+    if (!is_valid_name(raw_name)) return unexpected("invalid header name: \"" + printable(raw_name) + "\"");
     if (std::any_of(raw_value.begin(), raw_value.end(), is_forbidden_value_char)) {
-      result.headers.clear();
-      result.error = "invalid header value for \"" + lower_case(raw_name) + "\": control character";
-      return result;
+      return unexpected("invalid header value for \"" + lower_case(raw_name) + "\": control character");
     }
     if (is_forbidden_request_header(raw_name)) continue;
-    result.headers.emplace_back(lower_case(raw_name), std::string(trim_http_whitespace(raw_value)));
+    headers.emplace_back(lower_case(raw_name), std::string(trim_http_whitespace(raw_value)));
   }
-  if (!contains_name(result.headers, "user-agent")) result.headers.emplace_back("user-agent", std::string(user_agent));
-  result.headers.emplace_back("origin", "null");
-  if (!contains_name(result.headers, "accept")) result.headers.emplace_back("accept", "*/*");
-  return result;
+  if (!contains_name(headers, "user-agent")) headers.emplace_back("user-agent", std::string(user_agent));
+  headers.emplace_back("origin", "null");
+  if (!contains_name(headers, "accept")) headers.emplace_back("accept", "*/*");
+  return headers;
 }
 
 }  // namespace corvane

@@ -84,8 +84,6 @@ void erase_headers(HeaderList& headers, bool (*predicate)(std::string_view)) {
   });
 }
 
-FetchRequestDecodeResult decode_failure(std::string text) { return {std::nullopt, std::move(text)}; }
-
 }  // namespace
 
 std::optional<std::string> canonical_http_url(std::string_view url) {
@@ -94,27 +92,27 @@ std::optional<std::string> canonical_http_url(std::string_view url) {
   return std::move(parts->url);
 }
 
-FetchRequestDecodeResult decode_fetch_request(const nlohmann::json& arguments) {
-  if (!arguments.is_object()) return decode_failure("fetch arguments must be an object");
+Result<FetchRequest> decode_fetch_request(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return unexpected("fetch arguments must be an object");
   FetchRequest request;
 
   const auto method = arguments.find("method");
-  if (method == arguments.end() || !method->is_string()) return decode_failure("fetch needs a method");
+  if (method == arguments.end() || !method->is_string()) return unexpected("fetch needs a method");
   auto normalised = normalize_method(method->get<std::string>());
-  if (!normalised) return decode_failure("invalid or forbidden method");
+  if (!normalised) return unexpected("invalid or forbidden method");
   request.method = std::move(*normalised);
 
   const auto url = arguments.find("url");
-  if (url == arguments.end() || !url->is_string()) return decode_failure("fetch needs a url");
+  if (url == arguments.end() || !url->is_string()) return unexpected("fetch needs a url");
   request.url = url->get<std::string>();
-  if (request.url.empty() || request.url.size() > kMaxUrlBytes) return decode_failure("invalid url");
+  if (request.url.empty() || request.url.size() > kMaxUrlBytes) return unexpected("invalid url");
 
   const auto headers = arguments.find("headers");
   if (headers != arguments.end() && !headers->is_null()) {
-    if (!headers->is_array()) return decode_failure("fetch headers must be a list of [name, value] pairs");
+    if (!headers->is_array()) return unexpected("fetch headers must be a list of [name, value] pairs");
     for (const auto& pair : *headers) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-        return decode_failure("fetch headers must be a list of [name, value] pairs");
+        return unexpected("fetch headers must be a list of [name, value] pairs");
       }
       request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }
@@ -122,26 +120,26 @@ FetchRequestDecodeResult decode_fetch_request(const nlohmann::json& arguments) {
 
   const auto body = arguments.find("body");
   if (body != arguments.end() && !body->is_null()) {
-    if (!body->is_string()) return decode_failure("fetch body must be Base64 text or null");
+    if (!body->is_string()) return unexpected("fetch body must be Base64 text or null");
     auto bytes = base64_decode(body->get_ref<const std::string&>());
-    if (!bytes) return decode_failure("fetch body is not valid Base64");
+    if (!bytes) return unexpected("fetch body is not valid Base64");
     if (!bytes->empty()) request.body = std::move(*bytes);
   }
   if (request.body && (request.method == "GET" || request.method == "HEAD")) {
-    return decode_failure("a GET or HEAD request cannot have a body");
+    return unexpected("a GET or HEAD request cannot have a body");
   }
-  return {std::move(request), {}};
+  return request;
 }
 
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-RedirectStep plan_redirect(const FetchRequest& current, long status, std::string_view location) {
+Result<FetchRequest> plan_redirect(const FetchRequest& current, long status, std::string_view location) {
   const auto from = parse_http_url(current.url);
-  if (!from) return {std::nullopt, "invalid url: " + current.url};
+  if (!from) return unexpected("invalid url: " + current.url);
   const auto to = parse_http_url(location, from->url);
-  if (!to) return {std::nullopt, "invalid redirect location: " + std::string(location.substr(0, 2048))};
+  if (!to) return unexpected("invalid redirect location: " + std::string(location.substr(0, 2048)));
 
   FetchRequest next = current;
   next.url = to->url;
@@ -154,7 +152,7 @@ RedirectStep plan_redirect(const FetchRequest& current, long status, std::string
   }
   const bool same_origin = from->scheme == to->scheme && from->host == to->host && from->port == to->port;
   if (!same_origin) erase_headers(next.headers, [](std::string_view name) { return name == "authorization"; });
-  return {std::move(next), {}};
+  return next;
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "core/fetch/fetch_headers.hpp"
 
 namespace corvane {
@@ -19,23 +20,13 @@ struct FetchRequest {
   std::optional<std::string> body;  // none when the page sent no bytes
 };
 
-struct FetchRequestDecodeResult {
-  std::optional<FetchRequest> request;
-  std::string error;
-};
-
 // Reads the arguments of "http|fetch": {"method", "url", "headers": [[name, value], ...],
 // "body": Base64 text or null}. Every field is untrusted.
-FetchRequestDecodeResult decode_fetch_request(const nlohmann::json& arguments);
+Result<FetchRequest> decode_fetch_request(const nlohmann::json& arguments);
 
 // The canonical form of an absolute http(s) address as the HTTP client reads it, or
 // nothing when it cannot parse it or the scheme is another.
 std::optional<std::string> canonical_http_url(std::string_view url);
-
-struct RedirectStep {
-  std::optional<FetchRequest> next;  // the request of the next hop
-  std::string error;                 // set when the redirect cannot be followed
-};
 
 // True for the statuses whose Location header is followed.
 bool is_redirect_status(long status);
@@ -43,6 +34,7 @@ bool is_redirect_status(long status);
 // The next hop of `current` after an answer `status` with a Location header `location`,
 // following the Fetch standard: 303 (except for HEAD), and 301/302 after POST, become
 // GET without body or body headers; a hop to another origin drops "authorization".
-RedirectStep plan_redirect(const FetchRequest& current, long status, std::string_view location);
+// The request of the next hop, or why the redirect cannot be followed.
+Result<FetchRequest> plan_redirect(const FetchRequest& current, long status, std::string_view location);
 
 }  // namespace corvane

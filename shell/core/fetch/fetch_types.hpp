@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "core/fetch/fetch_headers.hpp"
 
 namespace corvane {
@@ -23,10 +24,8 @@ struct FetchHead {
   bool has_body = true;  // false for 101, 103, 204, 205, 304 and HEAD
 };
 
-struct FetchHeadOutcome {
-  std::optional<FetchHead> head;
-  std::string error;  // the HTTP client's text (or the scope refusal) when no head came
-};
+// The head, or the HTTP client's text (or the scope refusal) when no head came.
+using FetchHeadResult = Result<FetchHead>;
 
 struct BodyPiece {
   enum class Kind { chunk, end, error };
@@ -35,12 +34,7 @@ struct BodyPiece {
   std::string error;  // for error
 };
 
-struct FetchStarted {
-  std::uint64_t request_id = 0;  // 0 when refused
-  std::string error;
-};
-
-using FetchHeadCallback = std::function<void(FetchHeadOutcome)>;
+using FetchHeadCallback = std::function<void(FetchHeadResult)>;
 using FetchBodyCallback = std::function<void(BodyPiece)>;
 
 // The text a request outside the allow-list fails with, for the first address or a hop.

@@ -75,7 +75,7 @@ HttpTransfer::HttpTransfer(FetchRequest request, const TransferEnvironment& envi
 
 void HttpTransfer::send(FetchHeadCallback on_head) {
   if (on_head_ || head_settled_) {
-    on_head(FetchHeadOutcome{std::nullopt, "request already sent"});
+    on_head(unexpected("request already sent"));
     return;
   }
   on_head_ = std::move(on_head);
@@ -83,13 +83,13 @@ void HttpTransfer::send(FetchHeadCallback on_head) {
 }
 
 void HttpTransfer::start_hop() {
-  const NormalizedHeaders headers = normalize_fetch_headers(request_.headers, environment_.user_agent);
-  if (!headers.ok()) return fail_head(headers.error);
+  const auto headers = normalize_fetch_headers(request_.headers, environment_.user_agent);
+  if (!headers) return fail_head(headers.error());
   const auto url = canonical_http_url(request_.url);
   if (!url) return fail_head("invalid url: " + request_.url);
 
   CurlEasyPtr easy(curl_easy_init());
-  header_list_ = build_header_list(headers.headers, request_);
+  header_list_ = build_header_list(*headers, request_);
   if (!easy || !header_list_) return fail_head("out of memory");
   CURL* e = easy.get();
   error_buffer_.fill('\0');
@@ -203,7 +203,7 @@ void HttpTransfer::deliver_head() {
   head_settled_ = true;
   if (!has_body_) body_settled_ = true;
   auto callback = std::exchange(on_head_, nullptr);
-  if (callback) callback(FetchHeadOutcome{std::move(head), {}});
+  if (callback) callback(std::move(head));
 }
 
 void HttpTransfer::fail_head(std::string error) {
@@ -211,7 +211,7 @@ void HttpTransfer::fail_head(std::string error) {
   head_settled_ = true;
   body_settled_ = true;
   auto callback = std::exchange(on_head_, nullptr);
-  if (callback) callback(FetchHeadOutcome{std::nullopt, std::move(error)});
+  if (callback) callback(unexpected(std::move(error)));
   for (auto& reader : std::exchange(readers_, {})) reader(BodyPiece{BodyPiece::Kind::error, {}, "no response"});
 }
 
@@ -284,12 +284,12 @@ void HttpTransfer::follow_redirect() {
   if (++redirects_ > kMaxFetchRedirects) {
     return fail_head("Maximum (" + std::to_string(kMaxFetchRedirects) + ") redirects followed");
   }
-  RedirectStep step = plan_redirect(request_, status, location_);
-  if (!step.next) return fail_head(step.error);
-  if (!environment_.url_allowed || !environment_.url_allowed(step.next->url)) {
-    return fail_head(scope_rejection(step.next->url));
+  auto next = plan_redirect(request_, status, location_);
+  if (!next) return fail_head(next.error());
+  if (!environment_.url_allowed || !environment_.url_allowed(next->url)) {
+    return fail_head(scope_rejection(next->url));
   }
-  request_ = std::move(*step.next);
+  request_ = std::move(*next);
   start_hop();
 }
 

@@ -56,14 +56,14 @@ class NativeHttpClient::Worker {
     transfers_.clear();  // removes every easy handle from the multi handle before it goes
   }
 
-  FetchStarted start(FetchRequest request) {
-    if (!environment_.url_allowed || !environment_.url_allowed(request.url)) return {0, scope_rejection(request.url)};
-    const NormalizedHeaders headers = normalize_fetch_headers(request.headers, environment_.user_agent);
-    if (!headers.ok()) return {0, headers.error};
+  Result<std::uint64_t> start(FetchRequest request) {
+    if (!environment_.url_allowed || !environment_.url_allowed(request.url)) return unexpected(scope_rejection(request.url));
+    const auto headers = normalize_fetch_headers(request.headers, environment_.user_agent);
+    if (!headers) return unexpected(headers.error());
     std::lock_guard lock(mutex_);
     const std::uint64_t id = ++last_id_;
     started_.emplace(id, std::move(request));
-    return {id, {}};
+    return id;
   }
 
   void post(Command command) {
@@ -117,8 +117,8 @@ class NativeHttpClient::Worker {
         started_.erase(it);
       }
     }
-    if (!request) return command.on_head(FetchHeadOutcome{std::nullopt, "unknown request"});
-    if (!trust_store_) return command.on_head(FetchHeadOutcome{std::nullopt, trust_store_error_});
+    if (!request) return command.on_head(unexpected("unknown request"));
+    if (!trust_store_) return command.on_head(unexpected(trust_store_error_));
     auto transfer = std::make_unique<HttpTransfer>(std::move(*request), environment_);
     HttpTransfer& started = *transfer;
     transfers_.emplace(command.id, std::move(transfer));
@@ -187,7 +187,7 @@ NativeHttpClient::NativeHttpClient(Options options) : worker_(std::make_unique<W
 
 NativeHttpClient::~NativeHttpClient() = default;
 
-FetchStarted NativeHttpClient::start(FetchRequest request) { return worker_->start(std::move(request)); }
+Result<std::uint64_t> NativeHttpClient::start(FetchRequest request) { return worker_->start(std::move(request)); }
 
 void NativeHttpClient::send(std::uint64_t request_id, HeadCallback on_head) {
   worker_->post(SendCommand{request_id, std::move(on_head)});

@@ -36,8 +36,9 @@ class NativeHttpClient {
   NativeHttpClient(const NativeHttpClient&) = delete;
   NativeHttpClient& operator=(const NativeHttpClient&) = delete;
 
-  // Checks the request (allow-list, headers) and keeps it under a new id; nothing is sent.
-  FetchStarted start(FetchRequest request);
+  // Checks the request (allow-list, headers) and keeps it under a new id (never 0);
+  // nothing is sent.
+  Result<std::uint64_t> start(FetchRequest request);
   // Sends a started request; `on_head` gets the final status line and headers, or the error.
   void send(std::uint64_t request_id, HeadCallback on_head);
   // Answers with the next body chunk as soon as there is one, the end, or the error.

@@ -18,7 +18,7 @@ bool entry_matches(const GrantEntry& entry, const Caller& caller) {
   return matches(entry.window_patterns, caller.window_label) || matches(entry.webview_patterns, caller.webview_label);
 }
 
-CheckResult refused(std::string_view command) { return {false, acl_rejection(command), {}}; }
+Result<void> refused(std::string_view command) { return unexpected(acl_rejection(command)); }
 
 }  // namespace
 
@@ -43,10 +43,10 @@ AccessPolicy AccessPolicy::for_main_window(const BuildSettings& settings) {
   return policy;
 }
 
-CheckResult AccessPolicy::check(std::string_view command, const Caller& caller) const {
+Result<void> AccessPolicy::check(std::string_view command, const Caller& caller) const {
   const bool local = is_local_page(caller.page_url, caller.page_origin);
   if (command == kInternalTransportCommand) {
-    return local ? CheckResult{true, {}, {}} : refused(command);
+    return local ? Result<void>() : refused(command);
   }
   if (!local) return refused(command);
 
@@ -58,14 +58,10 @@ CheckResult AccessPolicy::check(std::string_view command, const Caller& caller) 
   const auto granted = granted_.find(command);
   if (granted == granted_.end()) return refused(command);
 
-  CheckResult result;
-  for (const GrantEntry& entry : granted->second) {
-    if (!entry_matches(entry, caller)) continue;
-    result.allowed = true;
-    if (entry.scope_id) result.scope_ids.push_back(*entry.scope_id);
-  }
-  if (!result.allowed) return refused(command);
-  return result;
+  const bool granted_here = std::any_of(granted->second.begin(), granted->second.end(),
+                                       [&](const GrantEntry& entry) { return entry_matches(entry, caller); });
+  if (!granted_here) return refused(command);
+  return {};
 }
 
 bool AccessPolicy::scopes_allow_url(const std::vector<std::size_t>& scope_ids, std::string_view url) const {

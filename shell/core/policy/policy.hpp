@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "core/settings/settings.hpp"
 #include "core/url_pattern/url_pattern.hpp"
 
@@ -35,12 +36,6 @@ struct GrantEntry {
   std::optional<std::size_t> scope_id;
 };
 
-struct CheckResult {
-  bool allowed = false;
-  std::string rejection;               // "Command <name> not allowed by ACL" when refused
-  std::vector<std::size_t> scope_ids;  // the scopes of every matching grant entry
-};
-
 // The access policy, fixed at build time: one grant for the main window's local pages,
 // an empty denied table and the HTTP scopes built from the settings.
 class AccessPolicy {
@@ -48,18 +43,18 @@ class AccessPolicy {
   // Compiles the HTTP allow-list; throws UrlPatternError if a pattern is invalid.
   static AccessPolicy for_main_window(const BuildSettings& settings);
 
-  // Decides whether `caller` may run `command` ("module|operation").
-  CheckResult check(std::string_view command, const Caller& caller) const;
-
-  // The scope check on a URL given the scopes a check returned: refused when any deny
-  // pattern matches, else allowed when any allow pattern matches. Unknown ids add
-  // nothing.
-  bool scopes_allow_url(const std::vector<std::size_t>& scope_ids, std::string_view url) const;
+  // Decides whether `caller` may run `command` ("module|operation"); refused with
+  // "Command <name> not allowed by ACL".
+  Result<void> check(std::string_view command, const Caller& caller) const;
 
   // The scope check of "http|fetch", for the first URL and for every redirect hop.
   bool http_url_allowed(std::string_view url) const;
 
  private:
+  // The scope check on a URL under the given scopes: refused when any deny pattern
+  // matches, else allowed when any allow pattern matches. Unknown ids add nothing.
+  bool scopes_allow_url(const std::vector<std::size_t>& scope_ids, std::string_view url) const;
+
   using Table = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
   Table granted_;
   Table denied_;

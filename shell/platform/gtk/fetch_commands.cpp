@@ -54,11 +54,11 @@ FetchCommands::FetchCommands(const GeneratedContext& context)
 
 void FetchCommands::run(std::string_view operation, const json& arguments, PendingReply reply) {
   if (operation == "fetch") {
-    FetchRequestDecodeResult decoded = decode_fetch_request(arguments);
-    if (!decoded.request) return reply.reject(decoded.error);
-    const FetchStarted started = client_->start(std::move(*decoded.request));
-    if (started.request_id == 0) return reply.reject(started.error);
-    return reply.resolve(json{{"rid", started.request_id}});
+    auto decoded = decode_fetch_request(arguments);
+    if (!decoded) return reply.reject(decoded.error());
+    const auto started = client_->start(std::move(*decoded));
+    if (!started) return reply.reject(started.error());
+    return reply.resolve(json{{"rid", *started}});
   }
   const auto request_id = id_argument(arguments, "rid");
   if (!request_id) return reply.reject("http|" + std::string(operation) + " needs a request id \"rid\"");
@@ -73,14 +73,14 @@ void FetchCommands::run(std::string_view operation, const json& arguments, Pendi
 
 void FetchCommands::send(std::uint64_t request_id, PendingReply reply) {
   const std::uint64_t token = waiting_->park(std::move(reply));
-  client_->send(request_id, [weak = std::weak_ptr<Waiting>(waiting_), token, request_id](FetchHeadOutcome outcome) {
+  client_->send(request_id, [weak = std::weak_ptr<Waiting>(waiting_), token, request_id](FetchHeadResult outcome) {
     run_on_main_thread([weak, token, request_id, outcome = std::move(outcome)] {
       const auto waiting = weak.lock();
       if (!waiting) return;
       auto answer = waiting->take(token);
       if (!answer) return;
-      if (outcome.head) answer->resolve(head_json(request_id, *outcome.head));
-      else answer->reject(outcome.error);
+      if (outcome) answer->resolve(head_json(request_id, *outcome));
+      else answer->reject(outcome.error());
     });
   });
 }

@@ -66,14 +66,14 @@ void PageBridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 }
 
 void PageBridge::handle(std::string_view message, PendingReply reply) {
-  BridgeDecodeResult decoded = decode_bridge_message(message);
-  if (!decoded.call) return reply.reject(decoded.error);
-  const BridgeCall& call = *decoded.call;
+  const auto decoded = decode_bridge_message(message);
+  if (!decoded) return reply.reject(decoded.error());
+  const BridgeCall& call = *decoded;
 
   const char* uri = webkit_web_view_get_uri(view_.get());
   const Caller caller{uri != nullptr ? uri : "", page_origin_, label_, label_};
-  const CheckResult check = context_.policy.check(call.command, caller);
-  if (!check.allowed) return reply.reject(check.rejection);
+  const auto check = context_.policy.check(call.command, caller);
+  if (!check) return reply.reject(check.error());
   dispatch(call, std::move(reply));
 }
 
