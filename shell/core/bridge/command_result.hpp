@@ -1,20 +1,17 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
-namespace corvane::gtk {
+#include "common/result.hpp"
+
+namespace corvane {
 
 // The answer of one bridge command run at once: a value, or an error text.
-struct CommandOutcome {
-  nlohmann::json value;
-  std::string error;
-
-  static CommandOutcome ok(nlohmann::json v = nullptr) { return {std::move(v), {}}; }
-  static CommandOutcome fail(std::string text) { return {nullptr, std::move(text)}; }
-};
+using CommandResult = Result<nlohmann::json>;
 
 inline std::string not_supported(std::string_view command) {
   return "Command " + std::string(command) + " is not supported by this shell";
 }
 
-}  // namespace corvane::gtk
+}  // namespace corvane

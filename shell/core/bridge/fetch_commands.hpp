@@ -3,43 +3,45 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
-#include "core/context/context.hpp"
+#include "core/bridge/reply.hpp"
+#include "core/bridge/ui_thread.hpp"
 #include "core/fetch/native_http_client.hpp"
-#include "platform/gtk/pending_reply.hpp"
 
-namespace corvane::gtk {
+namespace corvane {
 
 // The page side of the native fetch: "http|fetch" (check and keep the request),
 // "http|fetch_send" (answer with the head), "http|fetch_read_body" (answer with the next
 // chunk, pulled by the page's body stream) and "http|fetch_cancel". Results come from
-// the client's worker thread and are answered on the main thread.
+// the client's worker thread and are answered on the UI thread.
 class FetchCommands {
  public:
-  explicit FetchCommands(const GeneratedContext& context);
+  FetchCommands(NativeHttpClient::Options options, UiThread& ui);
   FetchCommands(const FetchCommands&) = delete;
   FetchCommands& operator=(const FetchCommands&) = delete;
 
-  void run(std::string_view operation, const nlohmann::json& arguments, PendingReply reply);
+  void run(std::string_view operation, const nlohmann::json& arguments, ReplyPtr reply);
   // The page that made the requests has gone: stop them all.
   void page_changed();
 
  private:
-  // Replies waiting for the worker, by token. Main thread only; the worker's callbacks
+  // Replies waiting for the worker, by token. UI thread only; the worker's callbacks
   // hold it weakly, so a late result after shutdown finds nothing to answer.
   struct Waiting {
-    std::map<std::uint64_t, PendingReply> replies;
+    std::map<std::uint64_t, ReplyPtr> replies;
     std::uint64_t last_token = 0;
-    std::uint64_t park(PendingReply reply);
-    std::optional<PendingReply> take(std::uint64_t token);
+    std::uint64_t park(ReplyPtr reply);
+    ReplyPtr take(std::uint64_t token);
   };
 
-  void send(std::uint64_t request_id, PendingReply reply);
-  void read_body(std::uint64_t request_id, PendingReply reply);
+  void send(std::uint64_t request_id, ReplyPtr reply);
+  void read_body(std::uint64_t request_id, ReplyPtr reply);
 
+  UiThread& ui_;
   std::shared_ptr<Waiting> waiting_;
   std::unique_ptr<NativeHttpClient> client_;
 };
 
-}  // namespace corvane::gtk
+}  // namespace corvane

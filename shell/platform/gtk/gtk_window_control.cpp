@@ -1,14 +1,7 @@
-#include "platform/gtk/window_commands.hpp"
-
-#include <functional>
-#include <map>
-#include <string>
+#include "platform/gtk/gtk_window_control.hpp"
 
 namespace corvane::gtk {
 namespace {
-
-using nlohmann::json;
-using Command = std::function<CommandOutcome(const WindowTarget&)>;
 
 GdkWindowState window_state(GtkWindow* window) {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
@@ -17,192 +10,155 @@ GdkWindowState window_state(GtkWindow* window) {
 
 bool has_state(GtkWindow* window, GdkWindowState flag) { return (window_state(window) & flag) != 0; }
 
-int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window)); }
+GdkDisplay* display_of(GtkWindow* window) { return gtk_widget_get_display(GTK_WIDGET(window)); }
 
-json physical_position(int x, int y, int scale) { return {{"x", x * scale}, {"y", y * scale}}; }
-json physical_size(int width, int height, int scale) { return {{"width", width * scale}, {"height", height * scale}}; }
+GdkDevice* pointer_of(GtkWindow* window) {
+  GdkSeat* seat = gdk_display_get_default_seat(display_of(window));
+  return seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+}
 
-json monitor_json(GdkMonitor* monitor) {
-  if (monitor == nullptr) return nullptr;
+Rectangle rectangle(const GdkRectangle& area) { return {{area.x, area.y}, {area.width, area.height}}; }
+
+std::optional<MonitorInfo> monitor_info(GdkMonitor* monitor) {
+  if (monitor == nullptr) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_geometry(monitor, &area);
   GdkRectangle work{};
   gdk_monitor_get_workarea(monitor, &work);
-  const int scale = gdk_monitor_get_scale_factor(monitor);
   const char* model = gdk_monitor_get_model(monitor);
-  return {{"name", model != nullptr ? json(model) : json(nullptr)},
-          {"position", physical_position(area.x, area.y, scale)},
-          {"size", physical_size(area.width, area.height, scale)},
-          {"workArea", {{"position", physical_position(work.x, work.y, scale)},
-                        {"size", physical_size(work.width, work.height, scale)}}},
-          {"scaleFactor", scale}};
+  return MonitorInfo{model != nullptr ? std::optional<std::string>(model) : std::nullopt, rectangle(area),
+                     rectangle(work), gdk_monitor_get_scale_factor(monitor)};
 }
 
-GdkDisplay* display_of(GtkWindow* window) { return gtk_widget_get_display(GTK_WIDGET(window)); }
-
-CommandOutcome toggle_maximize(const WindowTarget& t) {
-  // Only a window that can be resized toggles; the main window can.
-  if (!gtk_window_get_resizable(t.window)) return CommandOutcome::ok();
-  if (gtk_window_is_maximized(t.window)) gtk_window_unmaximize(t.window);
-  else gtk_window_maximize(t.window);
-  return CommandOutcome::ok();
+GdkRectangle frame_of(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkRectangle frame{};
+  if (gdk_window != nullptr) gdk_window_get_frame_extents(gdk_window, &frame);
+  return frame;
 }
 
 // Whether `button` is still held down: the page's request may arrive after a quick click
 // has already ended, and a move started then would follow the pointer with no button held.
 bool button_still_down(GtkWindow* window, guint button) {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
-  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkDevice* pointer = pointer_of(window);
   if (gdk_window == nullptr || pointer == nullptr || button < 1 || button > 5) return false;
   GdkModifierType mask = static_cast<GdkModifierType>(0);
   gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
   return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
 }
 
-CommandOutcome start_dragging(const WindowTarget& t) {
-  if (!t.last_press) return CommandOutcome::fail("no mouse press to start dragging from");
-  const MousePress& press = *t.last_press;
-  if (!button_still_down(t.window, press.button)) return CommandOutcome::fail("the mouse button is no longer pressed");
-  gtk_window_begin_move_drag(t.window, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+}  // namespace
+
+GtkWindowControl::GtkWindowControl(GtkWindow* window, WebKitWebView* view)
+    : window_(retain(window)), view_(retain(view)) {
+  press_handler_ = g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+}
+
+GtkWindowControl::~GtkWindowControl() { g_signal_handler_disconnect(view_.get(), press_handler_); }
+
+gboolean GtkWindowControl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  if (event->type == GDK_BUTTON_PRESS) {
+    static_cast<GtkWindowControl*>(self)->last_press_ =
+        MousePress{event->button, event->x_root, event->y_root, event->time};
+  }
+  return FALSE;  // the page gets the press as usual
+}
+
+void GtkWindowControl::minimize() { gtk_window_iconify(window_.get()); }
+void GtkWindowControl::maximize() { gtk_window_maximize(window_.get()); }
+void GtkWindowControl::unmaximize() { gtk_window_unmaximize(window_.get()); }
+void GtkWindowControl::close() { gtk_window_close(window_.get()); }
+
+DragRefusal GtkWindowControl::start_dragging() {
+  if (!last_press_) return DragRefusal::no_press;
+  const MousePress& press = *last_press_;
+  if (!button_still_down(window_.get(), press.button)) return DragRefusal::button_released;
+  gtk_window_begin_move_drag(window_.get(), static_cast<gint>(press.button), static_cast<gint>(press.x_root),
                              static_cast<gint>(press.y_root), press.time);
-  return CommandOutcome::ok();
+  return DragRefusal::none;
 }
 
-CommandOutcome cursor_position(const WindowTarget& t) {
-  GdkSeat* seat = gdk_display_get_default_seat(display_of(t.window));
-  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr) return CommandOutcome::fail("no pointer device");
-  gint x = 0;
-  gint y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  return CommandOutcome::ok(physical_position(x, y, scale_of(t.window)));
+bool GtkWindowControl::is(WindowFlag flag) const {
+  GtkWindow* window = window_.get();
+  switch (flag) {
+    case WindowFlag::always_on_top: return has_state(window, GDK_WINDOW_STATE_ABOVE);
+    case WindowFlag::closable: return gtk_window_get_deletable(window);
+    case WindowFlag::decorated: return gtk_window_get_decorated(window);
+    case WindowFlag::enabled: return gtk_widget_get_sensitive(GTK_WIDGET(window));
+    case WindowFlag::focused: return gtk_window_is_active(window);
+    case WindowFlag::fullscreen: return has_state(window, GDK_WINDOW_STATE_FULLSCREEN);
+    case WindowFlag::maximized: return gtk_window_is_maximized(window);
+    case WindowFlag::minimized: return has_state(window, GDK_WINDOW_STATE_ICONIFIED);
+    case WindowFlag::resizable: return gtk_window_get_resizable(window);
+    case WindowFlag::visible: return gtk_widget_get_visible(GTK_WIDGET(window));
+  }
+  return false;
 }
 
-CommandOutcome inner_position(const WindowTarget& t) {
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(t.window));
+std::string GtkWindowControl::title() const {
+  const char* title = gtk_window_get_title(window_.get());
+  return title != nullptr ? title : "";
+}
+
+bool GtkWindowControl::prefers_dark_theme() const {
+  gboolean prefer_dark = FALSE;
+  g_object_get(gtk_widget_get_settings(GTK_WIDGET(window_.get())), "gtk-application-prefer-dark-theme", &prefer_dark,
+               nullptr);
+  return prefer_dark != FALSE;
+}
+
+int GtkWindowControl::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())); }
+
+Point GtkWindowControl::inner_position() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()));
   gint x = 0;
   gint y = 0;
   if (gdk_window != nullptr) gdk_window_get_origin(gdk_window, &x, &y);
-  return CommandOutcome::ok(physical_position(x, y, scale_of(t.window)));
+  return {x, y};
 }
 
-CommandOutcome outer_position(const WindowTarget& t) {
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(t.window));
-  GdkRectangle frame{};
-  if (gdk_window != nullptr) gdk_window_get_frame_extents(gdk_window, &frame);
-  return CommandOutcome::ok(physical_position(frame.x, frame.y, scale_of(t.window)));
+Point GtkWindowControl::outer_position() const {
+  const GdkRectangle frame = frame_of(window_.get());
+  return {frame.x, frame.y};
 }
 
-CommandOutcome outer_size(const WindowTarget& t) {
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(t.window));
-  GdkRectangle frame{};
-  if (gdk_window != nullptr) gdk_window_get_frame_extents(gdk_window, &frame);
-  return CommandOutcome::ok(physical_size(frame.width, frame.height, scale_of(t.window)));
+Extent GtkWindowControl::inner_size() const {
+  return {gtk_widget_get_allocated_width(GTK_WIDGET(window_.get())),
+          gtk_widget_get_allocated_height(GTK_WIDGET(window_.get()))};
 }
 
-CommandOutcome inner_size(const WindowTarget& t) {
-  const int width = gtk_widget_get_allocated_width(GTK_WIDGET(t.window));
-  const int height = gtk_widget_get_allocated_height(GTK_WIDGET(t.window));
-  return CommandOutcome::ok(physical_size(width, height, scale_of(t.window)));
+Extent GtkWindowControl::outer_size() const {
+  const GdkRectangle frame = frame_of(window_.get());
+  return {frame.width, frame.height};
 }
 
-CommandOutcome theme(const WindowTarget& t) {
-  gboolean prefer_dark = FALSE;
-  g_object_get(gtk_widget_get_settings(GTK_WIDGET(t.window)), "gtk-application-prefer-dark-theme", &prefer_dark,
-               nullptr);
-  return CommandOutcome::ok(prefer_dark ? "dark" : "light");
+std::optional<Point> GtkWindowControl::cursor_position() const {
+  GdkDevice* pointer = pointer_of(window_.get());
+  if (pointer == nullptr) return std::nullopt;
+  gint x = 0;
+  gint y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return Point{x, y};
 }
 
-CommandOutcome all_monitors(const WindowTarget& t) {
-  GdkDisplay* display = display_of(t.window);
-  json list = json::array();
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-  return CommandOutcome::ok(std::move(list));
+std::optional<MonitorInfo> GtkWindowControl::current_monitor() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+  if (gdk_window == nullptr) return std::nullopt;
+  return monitor_info(gdk_display_get_monitor_at_window(display_of(window_.get()), gdk_window));
 }
 
-CommandOutcome state_query(const WindowTarget& t, bool value) {
-  (void)t;
-  return CommandOutcome::ok(value);
+std::optional<MonitorInfo> GtkWindowControl::primary_monitor() const {
+  return monitor_info(gdk_display_get_primary_monitor(display_of(window_.get())));
 }
 
-const std::map<std::string_view, Command>& commands() {
-  static const std::map<std::string_view, Command> table = {
-      {"minimize", [](const WindowTarget& t) { gtk_window_iconify(t.window); return CommandOutcome::ok(); }},
-      {"maximize", [](const WindowTarget& t) { gtk_window_maximize(t.window); return CommandOutcome::ok(); }},
-      {"unmaximize", [](const WindowTarget& t) { gtk_window_unmaximize(t.window); return CommandOutcome::ok(); }},
-      {"close", [](const WindowTarget& t) { gtk_window_close(t.window); return CommandOutcome::ok(); }},
-      {"start_dragging", start_dragging},
-      {"internal_toggle_maximize", toggle_maximize},
-      {"title", [](const WindowTarget& t) {
-         const char* title = gtk_window_get_title(t.window);
-         return CommandOutcome::ok(title != nullptr ? title : "");
-       }},
-      {"theme", theme},
-      {"scale_factor", [](const WindowTarget& t) { return CommandOutcome::ok(scale_of(t.window)); }},
-      {"inner_position", inner_position},
-      {"outer_position", outer_position},
-      {"inner_size", inner_size},
-      {"outer_size", outer_size},
-      {"cursor_position", cursor_position},
-      {"current_monitor", [](const WindowTarget& t) {
-         GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(t.window));
-         if (gdk_window == nullptr) return CommandOutcome::ok(nullptr);
-         return CommandOutcome::ok(monitor_json(gdk_display_get_monitor_at_window(display_of(t.window), gdk_window)));
-       }},
-      {"primary_monitor", [](const WindowTarget& t) {
-         return CommandOutcome::ok(monitor_json(gdk_display_get_primary_monitor(display_of(t.window))));
-       }},
-      {"available_monitors", all_monitors},
-      {"get_all_windows", [](const WindowTarget& t) { return CommandOutcome::ok(json::array({t.label})); }},
-      {"is_always_on_top", [](const WindowTarget& t) { return state_query(t, has_state(t.window, GDK_WINDOW_STATE_ABOVE)); }},
-      {"is_closable", [](const WindowTarget& t) { return state_query(t, gtk_window_get_deletable(t.window)); }},
-      {"is_decorated", [](const WindowTarget& t) { return state_query(t, gtk_window_get_decorated(t.window)); }},
-      {"is_enabled", [](const WindowTarget& t) { return state_query(t, gtk_widget_get_sensitive(GTK_WIDGET(t.window))); }},
-      {"is_focused", [](const WindowTarget& t) { return state_query(t, gtk_window_is_active(t.window)); }},
-      {"is_fullscreen", [](const WindowTarget& t) { return state_query(t, has_state(t.window, GDK_WINDOW_STATE_FULLSCREEN)); }},
-      {"is_maximizable", [](const WindowTarget& t) { return state_query(t, t.config.maximizable && gtk_window_get_resizable(t.window)); }},
-      {"is_maximized", [](const WindowTarget& t) { return state_query(t, gtk_window_is_maximized(t.window)); }},
-      {"is_minimizable", [](const WindowTarget& t) { return state_query(t, t.config.minimizable); }},
-      {"is_minimized", [](const WindowTarget& t) { return state_query(t, has_state(t.window, GDK_WINDOW_STATE_ICONIFIED)); }},
-      {"is_resizable", [](const WindowTarget& t) { return state_query(t, gtk_window_get_resizable(t.window)); }},
-      {"is_visible", [](const WindowTarget& t) { return state_query(t, gtk_widget_get_visible(GTK_WIDGET(t.window))); }},
-  };
-  return table;
-}
-
-CommandOutcome monitor_from_point(const nlohmann::json& arguments, const WindowTarget& t) {
-  const auto x = arguments.find("x");
-  const auto y = arguments.find("y");
-  if (x == arguments.end() || y == arguments.end() || !x->is_number() || !y->is_number()) {
-    return CommandOutcome::fail("monitor_from_point needs numbers x and y");
-  }
-  const double scale = scale_of(t.window);
-  const double logical_x = x->get<double>() / scale;
-  const double logical_y = y->get<double>() / scale;
-  if (!(logical_x > -1e9 && logical_x < 1e9 && logical_y > -1e9 && logical_y < 1e9)) return CommandOutcome::ok(nullptr);
-  GdkDisplay* display = display_of(t.window);
+std::vector<MonitorInfo> GtkWindowControl::monitors() const {
+  GdkDisplay* display = display_of(window_.get());
+  std::vector<MonitorInfo> list;
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    GdkRectangle area{};
-    gdk_monitor_get_geometry(monitor, &area);
-    if (logical_x >= area.x && logical_x < area.x + area.width && logical_y >= area.y &&
-        logical_y < area.y + area.height) {
-      return CommandOutcome::ok(monitor_json(monitor));
-    }
+    if (auto monitor = monitor_info(gdk_display_get_monitor(display, i))) list.push_back(std::move(*monitor));
   }
-  return CommandOutcome::ok(nullptr);
-}
-
-}  // namespace
-
-CommandOutcome run_window_command(std::string_view operation, const nlohmann::json& arguments,
-                                  const WindowTarget& target) {
-  if (operation == "monitor_from_point") return monitor_from_point(arguments, target);
-  const auto& table = commands();
-  const auto it = table.find(operation);
-  if (it == table.end()) return CommandOutcome::fail(not_supported("window|" + std::string(operation)));
-  return it->second(target);
+  return list;
 }
 
 }  // namespace corvane::gtk

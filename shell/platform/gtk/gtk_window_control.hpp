@@ -1,12 +1,11 @@
 #pragma once
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <string_view>
 
-#include "core/settings/identity.hpp"
-#include "platform/gtk/command_outcome.hpp"
+#include "core/bridge/window_control.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
 
 namespace corvane::gtk {
 
@@ -18,16 +17,40 @@ struct MousePress {
   guint32 time = 0;
 };
 
-struct WindowTarget {
-  GtkWindow* window;
-  std::string_view label;
-  const MainWindowConfig& config;
-  const std::optional<MousePress>& last_press;
-};
+// The bridge's window as GTK shows it; watches the view's mouse presses for dragging.
+class GtkWindowControl final : public WindowControl {
+ public:
+  GtkWindowControl(GtkWindow* window, WebKitWebView* view);
+  ~GtkWindowControl() override;
+  GtkWindowControl(const GtkWindowControl&) = delete;
+  GtkWindowControl& operator=(const GtkWindowControl&) = delete;
 
-// Runs "window|<operation>" on the window: the controls and queries the grant table
-// names. Positions and sizes are physical pixels, as the page expects them.
-CommandOutcome run_window_command(std::string_view operation, const nlohmann::json& arguments,
-                                  const WindowTarget& target);
+  void minimize() override;
+  void maximize() override;
+  void unmaximize() override;
+  void close() override;
+  DragRefusal start_dragging() override;
+
+  bool is(WindowFlag flag) const override;
+  std::string title() const override;
+  bool prefers_dark_theme() const override;
+  int scale_factor() const override;
+  Point inner_position() const override;
+  Point outer_position() const override;
+  Extent inner_size() const override;
+  Extent outer_size() const override;
+  std::optional<Point> cursor_position() const override;
+  std::optional<MonitorInfo> current_monitor() const override;
+  std::optional<MonitorInfo> primary_monitor() const override;
+  std::vector<MonitorInfo> monitors() const override;
+
+ private:
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+
+  GObjectPtr<GtkWindow> window_;
+  GObjectPtr<WebKitWebView> view_;
+  std::optional<MousePress> last_press_;
+  gulong press_handler_ = 0;
+};
 
 }  // namespace corvane::gtk

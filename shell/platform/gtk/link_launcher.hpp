@@ -1,14 +1,21 @@
 #pragma once
 #include <gtk/gtk.h>
 
-#include <nlohmann/json.hpp>
+#include <string>
 
-#include "platform/gtk/pending_reply.hpp"
+#include "core/bridge/link_opener.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
 
 namespace corvane::gtk {
 
-// "opener|open_url": hands the URL to the desktop's default handler for it, if the
-// link rule admits it. Never runs a program of the page's choosing.
-void open_url(const nlohmann::json& arguments, GtkWindow* window, PendingReply reply);
+// Opens an address with the desktop's default handler for it, on the window's display.
+class GtkLinkLauncher final : public LinkOpener {
+ public:
+  explicit GtkLinkLauncher(GtkWindow* window);
+  void open(const std::string& url, ReplyPtr reply) override;
+
+ private:
+  GObjectPtr<GtkWindow> window_;
+};
 
 }  // namespace corvane::gtk
