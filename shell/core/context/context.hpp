@@ -31,7 +31,6 @@ struct GeneratedContext {
   AppIdentity identity;
   MainWindowConfig main_window;
   AssetTable assets{{}};
-  std::vector<std::string_view> script_hashes;
   WindowIcon default_icon;
   std::vector<std::string_view> page_scripts;  // core bridge, http, link opening
   BuildSettings settings;

@@ -50,11 +50,6 @@ Result<void> AccessPolicy::check(std::string_view command, const Caller& caller)
   }
   if (!local) return refused(command);
 
-  if (const auto denied = denied_.find(command); denied != denied_.end()) {
-    for (const GrantEntry& entry : denied->second) {
-      if (entry_matches(entry, caller)) return refused(command);
-    }
-  }
   const auto granted = granted_.find(command);
   if (granted == granted_.end()) return refused(command);
 

@@ -36,8 +36,9 @@ struct GrantEntry {
   std::optional<std::size_t> scope_id;
 };
 
-// The access policy, fixed at build time: one grant for the main window's local pages,
-// an empty denied table and the HTTP scopes built from the settings.
+// The access policy, fixed at build time: one grant for the main window's local pages
+// and the HTTP scopes built from the settings. Nothing is denied outright: what is not
+// granted is refused.
 class AccessPolicy {
  public:
   // Compiles the HTTP allow-list; throws UrlPatternError if a pattern is invalid.
@@ -57,7 +58,6 @@ class AccessPolicy {
 
   using Table = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
   Table granted_;
-  Table denied_;
   std::map<std::size_t, HttpScope> scopes_;
 };
 

@@ -35,25 +35,15 @@ struct MainWindowConfig {
   bool resizable = true;
   bool maximizable = true;
   bool minimizable = true;
-  bool closable = true;
-  bool fullscreen = false;
-  bool maximized = false;
   bool visible = true;
   bool focus = true;
   bool decorations = false;
   bool transparent = true;
-  bool shadow = true;
   bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool visible_on_all_workspaces = false;
-  bool content_protected = false;
   bool skip_taskbar = false;
-  bool drag_and_drop = true;
   // Web view settings.
-  bool zoom_hotkeys = false;
   bool scripts_enabled = true;
   bool devtools = false;
-  bool incognito = false;
 };
 
 }  // namespace corvane
