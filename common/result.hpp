@@ -4,11 +4,11 @@
 // has_value, operator bool, *, ->, value_or, unexpected), so that the code reads the same
 // once every compiler in use offers it in C++20 mode.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace corvane {
 
@@ -52,50 +52,53 @@ class Result {
                                                         !std::is_same_v<std::decay_t<U>, Result> &&
                                                         !kIsUnexpected<std::decay_t<U>> &&
                                                         !std::is_same_v<std::decay_t<U>, std::in_place_t>>>
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit like std::expected
+  Result(U&& value) : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT: implicit like std::expected
   template <typename G, typename = std::enable_if_t<std::is_constructible_v<E, const G&>>>
-  Result(const Unexpected<G>& error) : state_(std::in_place_index<1>, error.error()) {}  // NOLINT
+  Result(const Unexpected<G>& error) : error_(error.error()) {}  // NOLINT
   template <typename G, typename = std::enable_if_t<std::is_constructible_v<E, G&&>>>
-  Result(Unexpected<G>&& error) : state_(std::in_place_index<1>, std::move(error).error()) {}  // NOLINT
+  Result(Unexpected<G>&& error) : error_(std::move(error).error()) {}  // NOLINT
   template <typename... Args>
-  explicit Result(std::in_place_t, Args&&... args) : state_(std::in_place_index<0>, std::forward<Args>(args)...) {}
+  explicit Result(std::in_place_t, Args&&... args) : value_(std::in_place, std::forward<Args>(args)...) {}
 
-  bool has_value() const noexcept { return state_.index() == 0; }
+  bool has_value() const noexcept { return value_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
 
   T& value() & { return checked(*this); }
   const T& value() const& { return checked(*this); }
   T&& value() && { return std::move(checked(*this)); }
 
-  // Only on a result that holds an error.
-  const E& error() const& { return std::get<1>(state_); }
-  E& error() & { return std::get<1>(state_); }
-  E&& error() && { return std::get<1>(std::move(state_)); }
+  // Meaningful only on a result that holds an error.
+  const E& error() const& { return error_; }
+  E& error() & { return error_; }
+  E&& error() && { return std::move(error_); }
 
   // Only on a result that holds a value.
-  T& operator*() & { return std::get<0>(state_); }
-  const T& operator*() const& { return std::get<0>(state_); }
-  T&& operator*() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &std::get<0>(state_); }
-  const T* operator->() const { return &std::get<0>(state_); }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T&& operator*() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
 
   template <typename U>
   T value_or(U&& fallback) const& {
-    return has_value() ? **this : static_cast<T>(std::forward<U>(fallback));
+    return has_value() ? *value_ : static_cast<T>(std::forward<U>(fallback));
   }
   template <typename U>
   T value_or(U&& fallback) && {
-    return has_value() ? std::move(**this) : static_cast<T>(std::forward<U>(fallback));
+    return has_value() ? std::move(*value_) : static_cast<T>(std::forward<U>(fallback));
   }
 
  private:
   template <typename Self>
   static auto& checked(Self& self) {
     if (!self.has_value()) throw BadResultAccess();
-    return std::get<0>(self.state_);
+    return *self.value_;
   }
 
-  std::variant<T, E> state_;
+  // An optional and a plain error rather than a variant: far less template machinery in
+  // every translation unit that names a result (and in the debug information).
+  std::optional<T> value_;
+  E error_{};
 };
 
 // A call that gives nothing back but may fail.
