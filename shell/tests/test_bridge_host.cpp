@@ -126,9 +126,11 @@ class FakeWindow final : public WindowControl {
 class RecordingOpener final : public LinkOpener {
  public:
   std::vector<std::string> opened;
-  void open(const std::string& url, ReplyPtr reply) override {
+  std::optional<std::string> refusal;  // what the system says, when it cannot launch
+  void open(const std::string& url, Done done) override {
     opened.push_back(url);
-    reply->resolve(nullptr);
+    if (refusal) done(unexpected(*refusal));
+    else done(Result<void>());
   }
 };
 
@@ -321,6 +323,8 @@ TEST_F(BridgeHostTest, OpenerLaunchesOnlyWhatTheLinkRuleAdmits) {
   EXPECT_EQ(value_of("opener|open_url", {{"url", "https://example.org/x"}, {"with", nullptr}}), nullptr);
   EXPECT_EQ(value_of("opener|open_url", {{"url", "mailto:someone@example.org"}}), nullptr);
   EXPECT_EQ(opener_.opened, (std::vector<std::string>{"https://example.org/x", "mailto:someone@example.org"}));
+  opener_.refusal = "no handler for tel";
+  EXPECT_EQ(error_of("opener|open_url", {{"url", "tel:123"}}), "no handler for tel");
 }
 
 class BridgeHostFetchTest : public BridgeHostTest {

@@ -1,13 +1,44 @@
 #include "core/bridge/bridge_host.hpp"
 
+#include <memory>
+#include <string>
 #include <utility>
 
-#include "core/bridge/app_commands.hpp"
-#include "core/bridge/opener_command.hpp"
+#include "core/bridge/link_rule.hpp"
 #include "core/bridge/window_commands.hpp"
 #include "core/policy/policy_grants.hpp"
 
 namespace corvane {
+namespace {
+
+// "app|<operation>": what the page may learn about the application.
+CommandResult run_app_command(std::string_view operation, const AppIdentity& identity) {
+  if (operation == "name") return nlohmann::json(identity.product_name);
+  if (operation == "version") return nlohmann::json(identity.version);
+  if (operation == "identifier") return nlohmann::json(identity.identifier);
+  if (operation == "shell_version") return nlohmann::json(identity.version);
+  if (operation == "bundle_type") return nlohmann::json(nullptr);  // not packaged
+  return unexpected(not_supported("app|" + std::string(operation)));
+}
+
+// "opener|open_url": hands the URL to the platform's opener if the link rule admits it.
+// Never runs a program of the page's choosing.
+void run_open_url(const nlohmann::json& arguments, LinkOpener& opener, ReplyPtr reply) {
+  const auto url = string_argument(arguments, "url");
+  if (!url) return reply->reject("opener|open_url needs a url");
+  const auto with = arguments.find("with");
+  if (with != arguments.end() && !with->is_null()) return reply->reject("opening with a chosen program is not allowed");
+  if (!link_rule_admits(*url) || url->find('\0') != std::string::npos) {
+    return reply->reject("Not allowed to open url " + *url);
+  }
+  // Shared: the opener's callback must be copyable.
+  opener.open(*url, [reply = std::shared_ptr<Reply>(std::move(reply))](Result<void> launched) {
+    if (launched) reply->resolve(nullptr);
+    else reply->reject(launched.error());
+  });
+}
+
+}  // namespace
 
 BridgeHost::BridgeHost(BridgeSetup setup, BridgePlatform platform)
     : policy_(setup.policy),

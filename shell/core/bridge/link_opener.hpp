@@ -1,7 +1,8 @@
 #pragma once
+#include <functional>
 #include <string>
 
-#include "core/bridge/reply.hpp"
+#include "common/result.hpp"
 
 namespace corvane {
 
@@ -9,9 +10,12 @@ namespace corvane {
 // address against the link rule before; the platform only launches. UI thread only.
 class LinkOpener {
  public:
+  // Nothing once launched, or the system's reason it could not be.
+  using Done = std::function<void(Result<void>)>;
+
   virtual ~LinkOpener() = default;
-  // Resolves `reply` with null once launched, or rejects it with the system's reason.
-  virtual void open(const std::string& url, ReplyPtr reply) = 0;
+  // Calls `done` exactly once, on the UI thread, when the launch has succeeded or failed.
+  virtual void open(const std::string& url, Done done) = 0;
 };
 
 }  // namespace corvane

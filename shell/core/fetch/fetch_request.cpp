@@ -1,5 +1,7 @@
 #include "core/fetch/fetch_request.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 

@@ -12,7 +12,7 @@ namespace corvane::gtk {
 class GtkLinkLauncher final : public LinkOpener {
  public:
   explicit GtkLinkLauncher(GtkWindow* window);
-  void open(const std::string& url, ReplyPtr reply) override;
+  void open(const std::string& url, Done done) override;
 
  private:
   GObjectPtr<GtkWindow> window_;
