@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge_protocol.hpp"
-#include "core/fetch_headers.hpp"
-#include "core/fetch_request.hpp"
+#include "core/bridge/bridge_protocol.hpp"
+#include "core/fetch/fetch_headers.hpp"
+#include "core/fetch/fetch_request.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -18,9 +18,9 @@ constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 
 void check_fetch_arguments(const nlohmann::json& arguments) {
   const auto decoded = decode_fetch_request(arguments);
-  FUZZ_CHECK(decoded.request.has_value() != !decoded.error.empty(), "fetch decode: both or neither of result and error");
-  if (!decoded.request) return;
-  const FetchRequest& request = *decoded.request;
+  FUZZ_CHECK(decoded || !decoded.error().empty(), "fetch decode: an error without a text");
+  if (!decoded) return;
+  const FetchRequest& request = *decoded;
   FUZZ_CHECK(!request.method.empty(), "fetch decode: empty method");
   FUZZ_CHECK(!request.url.empty(), "fetch decode: empty url");
   FUZZ_CHECK(!request.body || !request.body->empty(), "fetch decode: an empty body is no body");
@@ -31,18 +31,18 @@ void check_fetch_arguments(const nlohmann::json& arguments) {
     FUZZ_CHECK(canonical_http_url(*canonical) == canonical, "canonical url is not stable");
   }
   const auto normalized = normalize_fetch_headers(request.headers, "CorvaneHub/0.3.0");
-  FUZZ_CHECK(normalized.ok() || normalized.headers.empty(), "headers kept after a failure");
+  FUZZ_CHECK(normalized || !normalized.error().empty(), "header normalisation: an error without a text");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const BridgeDecodeResult result = decode_bridge_message(text);
-  FUZZ_CHECK(result.call.has_value() != !result.error.empty(), "decode: both or neither of call and error");
-  if (!result.call) return 0;
+  const auto result = decode_bridge_message(text);
+  FUZZ_CHECK(result || !result.error().empty(), "decode: an error without a text");
+  if (!result) return 0;
 
-  const BridgeCall& call = *result.call;
+  const BridgeCall& call = *result;
   FUZZ_CHECK(call.id <= kMaxSafeInteger, "call id beyond what a page number holds");
   FUZZ_CHECK(call.command == call.module + "|" + call.operation, "command is not module|operation");
   FUZZ_CHECK(!call.module.empty() && !call.operation.empty(), "empty module or operation");

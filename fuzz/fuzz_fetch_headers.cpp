@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/fetch_headers.hpp"
-#include "core/fetch_request.hpp"
+#include "core/fetch/fetch_headers.hpp"
+#include "core/fetch/fetch_request.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -51,12 +51,13 @@ HeaderList consume_headers(FuzzedDataProvider& input) {
 
 void check_normalisation(FuzzedDataProvider& input) {
   const HeaderList caller = consume_headers(input);
-  const NormalizedHeaders result = normalize_fetch_headers(caller, kUserAgent);
-  if (!result.ok()) {
-    FUZZ_CHECK(result.headers.empty(), "headers kept after a failure");
+  const auto result = normalize_fetch_headers(caller, kUserAgent);
+  if (!result) {
+    FUZZ_CHECK(!result.error().empty(), "a refusal without a text");
     return;
   }
-  for (const auto& [name, value] : result.headers) {
+  const HeaderList& headers = *result;
+  for (const auto& [name, value] : headers) {
     FUZZ_CHECK(is_lower_token(name), "a sent header name is not a lower-case token");
     FUZZ_CHECK(!has_control_char(value), "a sent header value holds a control character");
     FUZZ_CHECK(value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' &&
@@ -64,10 +65,10 @@ void check_normalisation(FuzzedDataProvider& input) {
                "a sent header value is not trimmed");
     if (name != "origin") FUZZ_CHECK(!is_forbidden_request_header(name), "a forbidden header is sent");
   }
-  FUZZ_CHECK(count_named(result.headers, "origin") == 1, "origin must be sent exactly once");
-  FUZZ_CHECK(count_named(result.headers, "user-agent") >= 1, "no user-agent");
-  FUZZ_CHECK(count_named(result.headers, "accept") >= 1, "no accept");
-  for (const auto& h : result.headers) {
+  FUZZ_CHECK(count_named(headers, "origin") == 1, "origin must be sent exactly once");
+  FUZZ_CHECK(count_named(headers, "user-agent") >= 1, "no user-agent");
+  FUZZ_CHECK(count_named(headers, "accept") >= 1, "no accept");
+  for (const auto& h : headers) {
     if (h.first == "origin") FUZZ_CHECK(h.second == "null", "origin is not \"null\"");
   }
   std::size_t allowed_from_caller = 0;
@@ -75,7 +76,7 @@ void check_normalisation(FuzzedDataProvider& input) {
     (void)value;
     if (!is_forbidden_request_header(name)) ++allowed_from_caller;
   }
-  FUZZ_CHECK(result.headers.size() >= allowed_from_caller + 1, "a permitted header was dropped");
+  FUZZ_CHECK(headers.size() >= allowed_from_caller + 1, "a permitted header was dropped");
 }
 
 void check_redirect(FuzzedDataProvider& input) {
@@ -87,10 +88,10 @@ void check_redirect(FuzzedDataProvider& input) {
   const long status = input.PickValueInArray({301L, 302L, 303L, 307L, 308L});
   const std::string location = input.ConsumeRemainingBytesAsString();
 
-  const RedirectStep step = plan_redirect(current, status, location);
-  FUZZ_CHECK(step.next.has_value() != !step.error.empty(), "redirect: both or neither of result and error");
-  if (!step.next) return;
-  const FetchRequest& next = *step.next;
+  const auto step = plan_redirect(current, status, location);
+  FUZZ_CHECK(step || !step.error().empty(), "redirect: an error without a text");
+  if (!step) return;
+  const FetchRequest& next = *step;
   const auto canonical = canonical_http_url(next.url);
   FUZZ_CHECK(canonical.has_value(), "a redirect to a URL that does not parse");
   FUZZ_CHECK(*canonical == next.url, "a redirect to a URL that is not canonical");

@@ -75,7 +75,7 @@ void check_body(std::string_view body) {
   // What is stored must read back as the same fragments.
   const std::string stored = serialise_fragment_body(fragments.value());
   const auto reread = validate_fragment_body(stored);
-  FUZZ_CHECK(reread.ok(), "the stored form of a valid body is refused");
+  FUZZ_CHECK(reread.has_value(), "the stored form of a valid body is refused");
   FUZZ_CHECK(reread.value() == fragments.value(), "the stored form reads back differently");
 }
 

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/assets.hpp"
-#include "core/brotli_codec.hpp"
-#include "core/content_type.hpp"
-#include "core/generated.hpp"
-#include "core/resolver.hpp"
-#include "core/text_codec.hpp"
+#include "core/assets/assets.hpp"
+#include "core/assets/brotli_codec.hpp"
+#include "core/assets/content_type.hpp"
+#include "core/context/generated.hpp"
+#include "core/assets/resolver.hpp"
+#include "core/assets/text_codec.hpp"
 #include "fuzz_check.hpp"
 #include "utf8_check.hpp"
 

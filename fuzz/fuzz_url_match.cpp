@@ -12,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/curl_handles.hpp"
-#include "core/generated.hpp"
-#include "core/http_transfer.hpp"
-#include "core/policy.hpp"
-#include "core/settings.hpp"
-#include "core/url.hpp"
-#include "core/url_pattern.hpp"
+#include "core/fetch/curl_handles.hpp"
+#include "core/context/generated.hpp"
+#include "core/fetch/fetch_request.hpp"
+#include "core/policy/fetch_scope.hpp"
+#include "core/policy/policy.hpp"
+#include "core/settings/settings.hpp"
+#include "core/url/url.hpp"
+#include "core/url_pattern/url_pattern.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/url.hpp"
-#include "core/url_pattern.hpp"
+#include "core/url/url.hpp"
+#include "core/url_pattern/url_pattern.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

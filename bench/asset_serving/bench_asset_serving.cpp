@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/assets.hpp"
-#include "core/brotli_codec.hpp"
-#include "core/generated.hpp"
-#include "core/resolver.hpp"
+#include "core/assets/assets.hpp"
+#include "core/assets/brotli_codec.hpp"
+#include "core/context/generated.hpp"
+#include "core/assets/resolver.hpp"
 
 namespace corvane {
 namespace {

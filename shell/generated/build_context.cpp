@@ -1,8 +1,8 @@
 // Assembles the generated application context from the data the build step compiled in.
 #include <stdexcept>
 
-#include "core/context.hpp"
-#include "core/generated.hpp"
+#include "core/context/context.hpp"
+#include "core/context/generated.hpp"
 
 namespace corvane {
 
@@ -13,8 +13,6 @@ GeneratedContext build_generated_context() {
   context.policy = AccessPolicy::for_main_window(context.settings);
   context.assets = AssetTable(generated::asset_entries());
   if (!context.assets.contains("/index.html")) throw std::runtime_error("the asset table holds no /index.html");
-  const auto hashes = generated::script_hashes();
-  context.script_hashes.assign(hashes.begin(), hashes.end());
   const auto icon = generated::default_icon_rgba();
   if (icon.size() != 32u * 32u * 4u) throw std::runtime_error("the default window icon is not 32 x 32 RGBA");
   context.default_icon = {32, 32, icon};

@@ -3,26 +3,26 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/bridge_protocol.hpp"
-#include "core/fetch_request.hpp"
+#include "core/fetch/base64.hpp"
+#include "core/bridge/bridge_protocol.hpp"
+#include "core/fetch/fetch_request.hpp"
 
 namespace corvane {
 namespace {
 
 TEST(BridgeProtocol, DecodesAWellFormedCall) {
   const auto result = decode_bridge_message(R"({"id":7,"cmd":"window|minimize","args":{"label":"main"}})");
-  ASSERT_TRUE(result.call) << result.error;
-  EXPECT_EQ(result.call->id, 7u);
-  EXPECT_EQ(result.call->command, "window|minimize");
-  EXPECT_EQ(result.call->module, "window");
-  EXPECT_EQ(result.call->operation, "minimize");
-  EXPECT_EQ(string_argument(result.call->arguments, "label"), "main");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->id, 7u);
+  EXPECT_EQ(result->command, "window|minimize");
+  EXPECT_EQ(result->module, "window");
+  EXPECT_EQ(result->operation, "minimize");
+  EXPECT_EQ(string_argument(result->arguments, "label"), "main");
 
   const auto bare = decode_bridge_message(R"({"cmd":"app|name","id":0})");
-  ASSERT_TRUE(bare.call) << bare.error;
-  EXPECT_TRUE(bare.call->arguments.is_object());
-  EXPECT_TRUE(bare.call->arguments.empty());
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_TRUE(bare->arguments.is_object());
+  EXPECT_TRUE(bare->arguments.empty());
 }
 
 struct RefusedMessage {
@@ -60,16 +60,16 @@ TEST(BridgeProtocol, RefusesHostileMessagesWithAClearText) {
   };
   for (const auto& c : cases) {
     const auto result = decode_bridge_message(c.text);
-    EXPECT_FALSE(result.call) << c.text.substr(0, 80);
-    EXPECT_EQ(result.error, c.error) << c.text.substr(0, 80);
+    EXPECT_FALSE(result) << c.text.substr(0, 80);
+    EXPECT_EQ(result.error(), c.error) << c.text.substr(0, 80);
   }
 }
 
 TEST(BridgeProtocol, BracketsInsideStringsDoNotCountAsNesting) {
   const std::string text = R"({"id":1,"cmd":"http|fetch","args":{"url":")" + std::string(500, '[') + R"("}})";
   const auto result = decode_bridge_message(text);
-  ASSERT_TRUE(result.call) << result.error;
-  EXPECT_EQ(string_argument(result.call->arguments, "url")->size(), 500u);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(string_argument(result->arguments, "url")->size(), 500u);
 }
 
 TEST(BridgeProtocol, TypedArgumentsRefuseOtherTypes) {
@@ -103,18 +103,18 @@ TEST(FetchRequestArguments, DecodesThePageRequest) {
           "headers":[["authorization","Bearer t"],["content-type","application/json"]],
           "body":"eyJhIjoxfQ=="})");
   const auto result = decode_fetch_request(args);
-  ASSERT_TRUE(result.request) << result.error;
-  EXPECT_EQ(result.request->method, "POST");
-  EXPECT_EQ(result.request->url, "https://localhost:9441/api/hereyouare?recordId=k");
-  EXPECT_EQ(result.request->headers.size(), 2u);
-  EXPECT_EQ(result.request->body, "{\"a\":1}");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->method, "POST");
+  EXPECT_EQ(result->url, "https://localhost:9441/api/hereyouare?recordId=k");
+  EXPECT_EQ(result->headers.size(), 2u);
+  EXPECT_EQ(result->body, "{\"a\":1}");
 
   const auto get = decode_fetch_request(nlohmann::json::parse(R"({"method":"GET","url":"https://h/","body":""})"));
-  ASSERT_TRUE(get.request) << get.error;
-  EXPECT_FALSE(get.request->body);
+  ASSERT_TRUE(get) << get.error();
+  EXPECT_FALSE(get->body);
   const auto custom = decode_fetch_request(nlohmann::json::parse(R"({"method":"patch","url":"https://h/"})"));
-  ASSERT_TRUE(custom.request);
-  EXPECT_EQ(custom.request->method, "patch");  // only the six standard methods are upper-cased
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->method, "patch");  // only the six standard methods are upper-cased
 }
 
 TEST(FetchRequestArguments, RefusesMalformedRequests) {
@@ -136,8 +136,8 @@ TEST(FetchRequestArguments, RefusesMalformedRequests) {
   };
   for (const auto& [text, error] : cases) {
     const auto result = decode_fetch_request(nlohmann::json::parse(text));
-    EXPECT_FALSE(result.request) << text;
-    EXPECT_EQ(result.error, error) << text;
+    EXPECT_FALSE(result) << text;
+    EXPECT_EQ(result.error(), error) << text;
   }
 }
 
@@ -171,15 +171,15 @@ TEST(FetchRedirects, FollowTheFetchStandard) {
   for (const auto& c : cases) {
     FetchRequest current{c.method, "https://a.test/dir/page", {{"authorization", "Bearer t"}, {"content-type", "x"}},
                          std::string("body")};
-    const RedirectStep step = plan_redirect(current, c.status, c.location);
-    ASSERT_TRUE(step.next) << c.what << ": " << step.error;
-    EXPECT_EQ(step.next->method, c.next_method) << c.what;
-    EXPECT_EQ(step.next->url, c.next_url) << c.what;
-    EXPECT_EQ(step.next->body.has_value(), c.keeps_body) << c.what;
-    const bool has_content_type = std::any_of(step.next->headers.begin(), step.next->headers.end(),
+    const auto step = plan_redirect(current, c.status, c.location);
+    ASSERT_TRUE(step) << c.what << ": " << step.error();
+    EXPECT_EQ(step->method, c.next_method) << c.what;
+    EXPECT_EQ(step->url, c.next_url) << c.what;
+    EXPECT_EQ(step->body.has_value(), c.keeps_body) << c.what;
+    const bool has_content_type = std::any_of(step->headers.begin(), step->headers.end(),
                                               [](const HeaderPair& h) { return h.first == "content-type"; });
     EXPECT_EQ(has_content_type, c.keeps_body) << c.what;
-    const bool has_authorization = std::any_of(step.next->headers.begin(), step.next->headers.end(),
+    const bool has_authorization = std::any_of(step->headers.begin(), step->headers.end(),
                                                [](const HeaderPair& h) { return h.first == "authorization"; });
     EXPECT_EQ(has_authorization, c.keeps_authorization) << c.what;
   }
@@ -189,9 +189,9 @@ TEST(FetchRedirects, RefuseLocationsThatAreNotHttp) {
   const FetchRequest current{"GET", "https://a.test/", {}, std::nullopt};
   for (const char* location : {"file:///etc/passwd", "ftp://a.test/", "data:text/plain,x", "javascript:alert(1)",
                                "https://a b/"}) {
-    const RedirectStep step = plan_redirect(current, 302, location);
-    EXPECT_FALSE(step.next) << location;
-    EXPECT_TRUE(step.error.starts_with("invalid redirect location: ")) << location << ": " << step.error;
+    const auto step = plan_redirect(current, 302, location);
+    EXPECT_FALSE(step) << location;
+    EXPECT_TRUE(step.error().starts_with("invalid redirect location: ")) << location << ": " << step.error();
   }
 }
 

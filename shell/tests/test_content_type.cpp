@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/content_type.hpp"
+#include "core/assets/content_type.hpp"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/context.hpp"
+#include "core/context/context.hpp"
 
 namespace corvane {
 namespace {
@@ -19,8 +19,8 @@ TEST(ContextPolicy, TheBuiltContextCarriesTheSettingsAllowList) {
   const std::string origin = context.settings.page_origin();
   const std::string local = origin + "/index.html";
   const Caller main{local, origin, "main", "main"};
-  EXPECT_TRUE(context.policy.check("window|minimize", main).allowed);
-  EXPECT_EQ(context.policy.check("window|set_title", main).rejection, "Command window|set_title not allowed by ACL");
+  EXPECT_TRUE(context.policy.check("window|minimize", main).has_value());
+  EXPECT_EQ(context.policy.check("window|set_title", main).error(), "Command window|set_title not allowed by ACL");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fetch_headers.hpp"
+#include "core/fetch/fetch_headers.hpp"
 
 namespace corvane {
 namespace {
@@ -59,9 +59,9 @@ TEST(FetchHeaders, NormalisesAsTheNativeFetchSendsThem) {
        {{"x-u", "caf\xC3\xA9"}, {"user-agent", kAgent}, {"origin", "null"}, {"accept", "*/*"}}},
   };
   for (const auto& c : cases) {
-    const NormalizedHeaders result = normalize_fetch_headers(c.given, kAgent);
-    EXPECT_TRUE(result.ok()) << c.what << ": " << result.error;
-    EXPECT_EQ(result.headers, c.expected) << c.what;
+    const auto result = normalize_fetch_headers(c.given, kAgent);
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    EXPECT_EQ(*result, c.expected) << c.what;
   }
 }
 
@@ -86,10 +86,9 @@ TEST(FetchHeaders, ControlCharactersAndBadNamesFailTheCall) {
       {"second pair bad", {{"x-ok", "fine"}, {"x-bad", "\x01"}}, "invalid header value for \"x-bad\""},
   };
   for (const auto& c : cases) {
-    const NormalizedHeaders result = normalize_fetch_headers(c.given, kAgent);
-    EXPECT_FALSE(result.ok()) << c.what;
-    EXPECT_TRUE(result.error.starts_with(c.error_start)) << c.what << ": " << result.error;
-    EXPECT_TRUE(result.headers.empty()) << c.what;
+    const auto result = normalize_fetch_headers(c.given, kAgent);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.what << ": " << result.error();
   }
 }
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http_transfer.hpp"
-#include "core/url_pattern.hpp"
+#include "core/policy/fetch_scope.hpp"
+#include "core/url_pattern/url_pattern.hpp"
 
 namespace corvane {
 namespace {

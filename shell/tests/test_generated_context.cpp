@@ -9,11 +9,11 @@
 
 #include <unistd.h>
 
-#include "core/asset_files.hpp"
-#include "core/context.hpp"
-#include "core/generated.hpp"
-#include "core/script_hash.hpp"
-#include "core/sized_thread.hpp"
+#include "core/assets/asset_files.hpp"
+#include "core/context/context.hpp"
+#include "core/context/generated.hpp"
+#include "core/assets/script_hash.hpp"
+#include "core/context/sized_thread.hpp"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/link_rule.hpp"
+#include "core/bridge/link_rule.hpp"
 
 namespace corvane {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/cookie_jar.hpp"
-#include "core/generated.hpp"
-#include "core/native_http_client.hpp"
-#include "core/policy.hpp"
-#include "core/settings.hpp"
+#include "core/fetch/cookie_jar.hpp"
+#include "core/context/generated.hpp"
+#include "core/fetch/native_http_client.hpp"
+#include "core/policy/fetch_scope.hpp"
+#include "core/settings/settings.hpp"
 #include "support/test_https_server.hpp"
 
 namespace corvane {
@@ -86,24 +86,24 @@ class NativeFetchTest : public ::testing::Test {
                                 testing_support::read_text(pki_->path() / "ca.pem");
     options.cookie_jar_path = (work_.path() / "cache" / "cookies.txt").string();
     options.user_agent = kAgent;
-    options.url_allowed = [this](std::string_view url) { return policy_.http_url_allowed(url); };
+    options.url_allowed = fetch_scope(policy_);
     options.body_buffer_limit = buffer_limit;
     return std::make_unique<NativeHttpClient>(std::move(options));
   }
 
   struct Started {
     std::uint64_t id = 0;
-    FetchHeadOutcome outcome;
+    FetchHeadResult outcome;
   };
 
   Started fetch(FetchRequest request, NativeHttpClient* client = nullptr) {
     client = client != nullptr ? client : client_.get();
-    const FetchStarted started = client->start(std::move(request));
-    if (started.request_id == 0) return {0, {std::nullopt, started.error}};
-    std::promise<FetchHeadOutcome> head;
+    const auto started = client->start(std::move(request));
+    if (!started) return {0, unexpected(started.error())};
+    std::promise<FetchHeadResult> head;
     auto future = head.get_future();
-    client->send(started.request_id, [&head](FetchHeadOutcome outcome) { head.set_value(std::move(outcome)); });
-    return {started.request_id, wait_for(future)};
+    client->send(*started, [&head](FetchHeadResult outcome) { head.set_value(std::move(outcome)); });
+    return {*started, wait_for(future)};
   }
 
   BodyPiece read(std::uint64_t id, NativeHttpClient* client = nullptr) {
@@ -127,7 +127,7 @@ class NativeFetchTest : public ::testing::Test {
   // GET of `path`; the body read whole.
   std::string get_text(const std::string& path, HeaderList headers = {}, NativeHttpClient* client = nullptr) {
     const Started s = fetch({"GET", server_->origin() + path, std::move(headers), std::nullopt}, client);
-    if (!s.outcome.head) throw std::runtime_error(s.outcome.error);
+    if (!s.outcome) throw std::runtime_error(s.outcome.error());
     return read_all(s.id, client);
   }
 
@@ -164,7 +164,7 @@ TEST_F(NativeFetchTest, WriteCarriesContentTypeLengthAndBody) {
   const std::string body = R"({"parts":[{"i":0,"d":"abc"}]})";
   const Started s = fetch({"POST", server_->origin() + "/echo",
                            {{"authorization", "Bearer t"}, {"content-type", "application/json"}}, body});
-  ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+  ASSERT_TRUE(s.outcome) << s.outcome.error();
   const auto echoed = nlohmann::json::parse(read_all(s.id));
   EXPECT_EQ(echoed["method"], "POST");
   EXPECT_EQ(header_value(echoed, "content-type"), "application/json");
@@ -175,7 +175,7 @@ TEST_F(NativeFetchTest, WriteCarriesContentTypeLengthAndBody) {
 
   // Without a content type of the caller's, none is invented.
   const Started bare = fetch({"PUT", server_->origin() + "/echo", {}, std::string("raw")});
-  ASSERT_TRUE(bare.outcome.head) << bare.outcome.error;
+  ASSERT_TRUE(bare.outcome) << bare.outcome.error();
   const auto echoed_bare = nlohmann::json::parse(read_all(bare.id));
   EXPECT_EQ(echoed_bare["method"], "PUT");
   EXPECT_FALSE(has_header(echoed_bare, "content-type"));
@@ -199,7 +199,7 @@ TEST_F(NativeFetchTest, ConcurrentFetchesShareTheOneJar) {
   std::vector<Started> started;
   for (int i = 0; i < 3; ++i) started.push_back(fetch({"GET", server_->origin() + "/echo", {}, std::nullopt}));
   for (const auto& s : started) {
-    ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+    ASSERT_TRUE(s.outcome) << s.outcome.error();
     EXPECT_EQ(header_value(nlohmann::json::parse(read_all(s.id)), "cookie"), "jar=kept");
   }
 }
@@ -208,18 +208,18 @@ TEST_F(NativeFetchTest, AddressOutsideTheListIsRefusedBeforeAnythingIsSent) {
   for (const std::string& url : {"http://localhost:" + std::to_string(server_->port()) + "/echo",
                                 server_->origin("127.0.0.1") + "/echo", std::string("https://example.invalid/"),
                                 std::string("ftp://localhost/")}) {
-    const FetchStarted started = client_->start({"GET", url, {}, std::nullopt});
-    EXPECT_EQ(started.request_id, 0u) << url;
-    EXPECT_EQ(started.error, "url not allowed on the configured scope: " + url);
+    const auto started = client_->start({"GET", url, {}, std::nullopt});
+    ASSERT_FALSE(started) << url;
+    EXPECT_EQ(started.error(), "url not allowed on the configured scope: " + url);
   }
   EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(NativeFetchTest, BadHeaderFailsTheCallBeforeSending) {
-  const FetchStarted started =
+  const auto started =
       client_->start({"GET", server_->origin() + "/echo", {{"x-a", "one\r\nx-b: two"}}, std::nullopt});
-  EXPECT_EQ(started.request_id, 0u);
-  EXPECT_EQ(started.error, "invalid header value for \"x-a\": control character");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "invalid header value for \"x-a\": control character");
   EXPECT_TRUE(server_->requests().empty());
 }
 
@@ -228,9 +228,9 @@ TEST_F(NativeFetchTest, RedirectInsideTheListIsFollowed) {
   const Started s = fetch({"POST", server_->origin() + "/redirect?code=303&to=" + target,
                            {{"content-type", "application/json"}, {"authorization", "Bearer t"}},
                            std::string("{}")});
-  ASSERT_TRUE(s.outcome.head) << s.outcome.error;
-  EXPECT_EQ(s.outcome.head->status, 200);
-  EXPECT_EQ(s.outcome.head->url, target);
+  ASSERT_TRUE(s.outcome) << s.outcome.error();
+  EXPECT_EQ(s.outcome->status, 200);
+  EXPECT_EQ(s.outcome->url, target);
   const auto echoed = nlohmann::json::parse(read_all(s.id));
   EXPECT_EQ(echoed["method"], "GET");
   EXPECT_EQ(echoed["body"], "");
@@ -241,16 +241,16 @@ TEST_F(NativeFetchTest, RedirectInsideTheListIsFollowed) {
 TEST_F(NativeFetchTest, RedirectOutsideTheListFailsWithThatAddressAndIsNotRequested) {
   const std::string outside = server_->origin("127.0.0.1") + "/forbidden";
   const Started s = fetch({"GET", server_->origin() + "/redirect?code=302&to=" + outside, {}, std::nullopt});
-  EXPECT_FALSE(s.outcome.head);
-  EXPECT_EQ(s.outcome.error, "url not allowed on the configured scope: " + outside);
+  ASSERT_FALSE(s.outcome);
+  EXPECT_EQ(s.outcome.error(), "url not allowed on the configured scope: " + outside);
   EXPECT_EQ(requests_to("/redirect").size(), 1u);
   EXPECT_TRUE(requests_to("/forbidden").empty());
 }
 
 TEST_F(NativeFetchTest, TenRedirectsAtMost) {
   const Started s = fetch({"GET", server_->origin() + "/loop", {}, std::nullopt});
-  EXPECT_FALSE(s.outcome.head);
-  EXPECT_EQ(s.outcome.error, "Maximum (10) redirects followed");
+  ASSERT_FALSE(s.outcome);
+  EXPECT_EQ(s.outcome.error(), "Maximum (10) redirects followed");
   EXPECT_EQ(requests_to("/loop").size(), 11u);
 }
 
@@ -264,17 +264,17 @@ TEST_F(NativeFetchTest, ErrorStatusesAreAnswersAndSomeHaveNoBody) {
                              StatusCase{204, "No Content", false}, StatusCase{205, "Reset Content", false},
                              StatusCase{304, "Not Modified", false}}) {
     const Started s = fetch({"GET", server_->origin() + "/status/" + std::to_string(c.status), {}, std::nullopt});
-    ASSERT_TRUE(s.outcome.head) << c.status << ": " << s.outcome.error;
-    EXPECT_EQ(s.outcome.head->status, c.status);
-    EXPECT_EQ(s.outcome.head->status_text, c.text);
-    EXPECT_EQ(s.outcome.head->has_body, c.has_body) << c.status;
+    ASSERT_TRUE(s.outcome) << c.status << ": " << s.outcome.error();
+    EXPECT_EQ(s.outcome->status, c.status);
+    EXPECT_EQ(s.outcome->status_text, c.text);
+    EXPECT_EQ(s.outcome->has_body, c.has_body) << c.status;
     if (c.has_body) {
       EXPECT_EQ(read_all(s.id), "status body");
     }
   }
   const Started head = fetch({"HEAD", server_->origin() + "/echo", {}, std::nullopt});
-  ASSERT_TRUE(head.outcome.head) << head.outcome.error;
-  EXPECT_FALSE(head.outcome.head->has_body);
+  ASSERT_TRUE(head.outcome) << head.outcome.error();
+  EXPECT_FALSE(head.outcome->has_body);
 }
 
 TEST_F(NativeFetchTest, UnreachableAddressFailsWithTheClientText) {
@@ -285,9 +285,9 @@ TEST_F(NativeFetchTest, UnreachableAddressFailsWithTheClientText) {
   options.url_allowed = [](std::string_view) { return true; };
   NativeHttpClient open_client(std::move(options));
   const Started s = fetch({"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt}, &open_client);
-  EXPECT_FALSE(s.outcome.head);
-  EXPECT_NE(s.outcome.error.find("Failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos)
-      << s.outcome.error;
+  ASSERT_FALSE(s.outcome);
+  EXPECT_NE(s.outcome.error().find("Failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos)
+      << s.outcome.error();
 }
 
 TEST_F(NativeFetchTest, CertificateOutsideOurTrustFails) {
@@ -300,8 +300,8 @@ TEST_F(NativeFetchTest, CertificateOutsideOurTrustFails) {
   options.url_allowed = [](std::string_view) { return true; };
   NativeHttpClient client(std::move(options));
   const Started s = fetch({"GET", stranger.origin() + "/echo", {}, std::nullopt}, &client);
-  EXPECT_FALSE(s.outcome.head);
-  EXPECT_NE(s.outcome.error.find("SSL certificate problem"), std::string::npos) << s.outcome.error;
+  ASSERT_FALSE(s.outcome);
+  EXPECT_NE(s.outcome.error().find("SSL certificate problem"), std::string::npos) << s.outcome.error();
   EXPECT_TRUE(stranger.requests().empty());
 }
 
@@ -313,15 +313,15 @@ TEST_F(NativeFetchTest, RootListWithoutCertificatesFailsEveryRequestWithTheReaso
   NativeHttpClient client(std::move(options));
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Started s = fetch({"GET", server_->origin() + "/echo", {}, std::nullopt}, &client);
-    EXPECT_FALSE(s.outcome.head);
-    EXPECT_EQ(s.outcome.error, "the trusted root list holds no certificate");
+    ASSERT_FALSE(s.outcome);
+    EXPECT_EQ(s.outcome.error(), "the trusted root list holds no certificate");
   }
   EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(NativeFetchTest, BodyArrivesChunkByChunk) {
   const Started s = fetch({"GET", server_->origin() + "/chunks", {}, std::nullopt});
-  ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+  ASSERT_TRUE(s.outcome) << s.outcome.error();
   // The server holds the second chunk back until /release: the first must arrive alone.
   const BodyPiece first = read(s.id);
   ASSERT_EQ(first.kind, BodyPiece::Kind::chunk) << first.error;
@@ -338,7 +338,7 @@ TEST_F(NativeFetchTest, BodyArrivesChunkByChunk) {
 
 TEST_F(NativeFetchTest, CancelSettlesAWaitingRead) {
   const Started s = fetch({"GET", server_->origin() + "/chunks", {}, std::nullopt});
-  ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+  ASSERT_TRUE(s.outcome) << s.outcome.error();
   ASSERT_EQ(read(s.id).bytes, "first");
   std::promise<BodyPiece> pending;
   auto future = pending.get_future();
@@ -355,7 +355,7 @@ TEST_F(NativeFetchTest, LargeBodyThroughASmallBufferArrivesIntact) {
   constexpr int kSize = 3 * 1024 * 1024 + 17;
   const Started s = fetch({"GET", server_->origin() + "/big?n=" + std::to_string(kSize), {}, std::nullopt},
                           small.get());
-  ASSERT_TRUE(s.outcome.head) << s.outcome.error;
+  ASSERT_TRUE(s.outcome) << s.outcome.error();
   const std::string body = read_all(s.id, small.get());
   ASSERT_EQ(body.size(), static_cast<std::size_t>(kSize));
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -364,10 +364,12 @@ TEST_F(NativeFetchTest, LargeBodyThroughASmallBufferArrivesIntact) {
 }
 
 TEST_F(NativeFetchTest, UnknownRequestIdsAreAnswered) {
-  std::promise<FetchHeadOutcome> head;
+  std::promise<FetchHeadResult> head;
   auto head_future = head.get_future();
-  client_->send(424242, [&head](FetchHeadOutcome o) { head.set_value(std::move(o)); });
-  EXPECT_EQ(wait_for(head_future).error, "unknown request");
+  client_->send(424242, [&head](FetchHeadResult o) { head.set_value(std::move(o)); });
+  const auto outcome = wait_for(head_future);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "unknown request");
   EXPECT_EQ(read(424242).error, "unknown request");
 }
 

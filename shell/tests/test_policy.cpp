@@ -6,10 +6,11 @@
 #include <vector>
 #include <string>
 
-#include "core/generated.hpp"
-#include "core/policy.hpp"
-#include "core/policy_grants.hpp"
-#include "core/settings.hpp"
+#include "core/context/generated.hpp"
+#include "core/fetch/fetch_types.hpp"
+#include "core/policy/policy.hpp"
+#include "core/policy/policy_grants.hpp"
+#include "core/settings/settings.hpp"
 
 namespace corvane {
 namespace {
@@ -39,8 +40,7 @@ class AccessCheck : public ::testing::Test {
 TEST_F(AccessCheck, LocalPageInMainWindowMayCallEveryGrantedOperation) {
   for (const std::string_view command : granted_commands()) {
     const auto result = policy.check(command, caller(index_page));
-    EXPECT_TRUE(result.allowed) << command;
-    EXPECT_TRUE(result.rejection.empty()) << command;
+    EXPECT_TRUE(result.has_value()) << command << ": " << result.error();
   }
 }
 
@@ -49,14 +49,14 @@ TEST_F(AccessCheck, TitleBarControlsAndQueriesAreGranted) {
                               "window|start_dragging", "window|internal_toggle_maximize", "window|is_maximized",
                               "app|name", "app|version", "app|identifier", "http|fetch", "http|fetch_read_body",
                               "opener|open_url"}) {
-    EXPECT_TRUE(policy.check(command, caller(index_page)).allowed) << command;
+    EXPECT_TRUE(policy.check(command, caller(index_page)).has_value()) << command;
   }
 }
 
 TEST_F(AccessCheck, EveryPageAddressOnTheOriginIsLocal) {
   for (const std::string& page : {origin, origin + "/", origin + "/inspector.html", origin + "?join=x",
                                   origin + "#token=abc", origin + "/index.html?join=x#token=abc"}) {
-    EXPECT_TRUE(policy.check("window|minimize", caller(page)).allowed) << page;
+    EXPECT_TRUE(policy.check("window|minimize", caller(page)).has_value()) << page;
   }
 }
 
@@ -77,8 +77,8 @@ TEST_F(AccessCheck, RemoteAndLookalikePagesAreRefused) {
   };
   for (const auto& page : lookalikes) {
     const auto result = policy.check("window|minimize", caller(page));
-    EXPECT_FALSE(result.allowed) << page;
-    EXPECT_EQ(result.rejection, "Command window|minimize not allowed by ACL") << page;
+    EXPECT_FALSE(result.has_value()) << page;
+    EXPECT_EQ(result.error(), "Command window|minimize not allowed by ACL") << page;
   }
 }
 
@@ -87,8 +87,8 @@ TEST_F(AccessCheck, OtherWindowsAreRefusedWhateverTheWebViewLabel) {
                                         std::pair{"Main", "main"}, std::pair{"main2", "main"},
                                         std::pair{"", ""}}) {
     const auto result = policy.check("window|close", caller(index_page, window, webview));
-    EXPECT_FALSE(result.allowed) << window << "/" << webview;
-    EXPECT_EQ(result.rejection, "Command window|close not allowed by ACL");
+    EXPECT_FALSE(result.has_value()) << window << "/" << webview;
+    EXPECT_EQ(result.error(), "Command window|close not allowed by ACL");
   }
 }
 
@@ -100,32 +100,17 @@ TEST_F(AccessCheck, UngrantedOperationsAreRefusedWithTheExactText) {
                               "shell|execute", "shell|spawn", "shell|stdin_write", "shell|kill", "window|minimize ",
                               "WINDOW|minimize", "minimize", "", "__internal|other"}) {
     const auto result = policy.check(command, caller(index_page));
-    EXPECT_FALSE(result.allowed) << command;
-    EXPECT_EQ(result.rejection, "Command " + std::string(command) + " not allowed by ACL");
+    EXPECT_FALSE(result.has_value()) << command;
+    EXPECT_EQ(result.error(), "Command " + std::string(command) + " not allowed by ACL");
   }
 }
 
 TEST_F(AccessCheck, InternalTransportNeedsOnlyALocalPage) {
-  EXPECT_TRUE(policy.check(kInternalTransportCommand, caller(index_page)).allowed);
-  EXPECT_TRUE(policy.check(kInternalTransportCommand, caller(index_page, "other", "other")).allowed);
+  EXPECT_TRUE(policy.check(kInternalTransportCommand, caller(index_page)).has_value());
+  EXPECT_TRUE(policy.check(kInternalTransportCommand, caller(index_page, "other", "other")).has_value());
   const auto remote = policy.check(kInternalTransportCommand, caller("https://evil.example/"));
-  EXPECT_FALSE(remote.allowed);
-  EXPECT_EQ(remote.rejection, acl_rejection(kInternalTransportCommand));
-}
-
-TEST_F(AccessCheck, OnlyTheHttpOperationsCarryAScope) {
-  for (const std::string_view command : granted_commands()) {
-    const auto result = policy.check(command, caller(index_page));
-    const auto scoped = http_scoped_commands();
-    const bool is_http = std::find(scoped.begin(), scoped.end(), command) != scoped.end();
-    EXPECT_EQ(result.scope_ids.size(), is_http ? 1u : 0u) << command;
-    if (is_http) {
-      EXPECT_TRUE(policy.scopes_allow_url(result.scope_ids, settings.nodes[0] + "/api/getcurrent?recordId=x"));
-      EXPECT_FALSE(policy.scopes_allow_url(result.scope_ids, "https://evil.example/"));
-    }
-  }
-  EXPECT_FALSE(policy.scopes_allow_url({}, settings.nodes[0] + "/"));
-  EXPECT_FALSE(policy.scopes_allow_url({999}, settings.nodes[0] + "/"));
+  EXPECT_FALSE(remote.has_value());
+  EXPECT_EQ(remote.error(), acl_rejection(kInternalTransportCommand));
 }
 
 TEST(RejectionTexts, AreExact) {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/assets.hpp"
-#include "core/brotli_codec.hpp"
-#include "core/resolver.hpp"
+#include "core/assets/assets.hpp"
+#include "core/assets/brotli_codec.hpp"
+#include "core/assets/resolver.hpp"
 
 namespace corvane {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/url.hpp"
-#include "core/url_pattern.hpp"
+#include "core/url/url.hpp"
+#include "core/url_pattern/url_pattern.hpp"
 
 namespace corvane {
 namespace {

@@ -9,8 +9,8 @@
 #include <regex>
 #include <sstream>
 
-#include "core/generated.hpp"
-#include "core/settings.hpp"
+#include "core/context/generated.hpp"
+#include "core/settings/settings.hpp"
 #include "tools/web_page.hpp"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/settings.hpp"
+#include "core/settings/settings.hpp"
 #include "tools/web_page.hpp"
 
 namespace {

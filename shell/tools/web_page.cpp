@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "core/asset_files.hpp"
+#include "core/assets/asset_files.hpp"
 
 namespace corvane::web {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/settings.hpp"
+#include "core/settings/settings.hpp"
 
 namespace corvane::web {
 

@@ -12,19 +12,18 @@ std::size_t ChangeHub::KeyHash::operator()(const RecordKey& key) const {
     return first ^ (std::hash<std::string>{}(key.record_id) + 0x9e3779b97f4a7c15ULL + (first << 6U) + (first >> 2U));
 }
 
-Outcome<std::unique_ptr<ChangeSubscription>, SubscribeRefusal> ChangeHub::subscribe(
+Result<std::unique_ptr<ChangeSubscription>, SubscribeRefusal> ChangeHub::subscribe(
     const RecordKey& key, const std::string& token_digest, std::shared_ptr<ChangeListener> listener) {
-    using Result = Outcome<std::unique_ptr<ChangeSubscription>, SubscribeRefusal>;
     std::lock_guard lock(mutex_);
-    if (closed_) return Result::failure(SubscribeRefusal::closed);
-    if (entries_.size() >= max_total_) return Result::failure(SubscribeRefusal::total_limit);
+    if (closed_) return unexpected(SubscribeRefusal::closed);
+    if (entries_.size() >= max_total_) return unexpected(SubscribeRefusal::total_limit);
     auto& token_count = per_token_[token_digest];
-    if (token_count >= max_per_token_) return Result::failure(SubscribeRefusal::token_limit);
+    if (token_count >= max_per_token_) return unexpected(SubscribeRefusal::token_limit);
     ++token_count;
     const auto id = next_id_++;
     entries_.emplace(id, Entry{key, token_digest, std::move(listener)});
     by_record_[key].push_back(id);
-    return Result::success(std::make_unique<ChangeSubscription>(*this, id));
+    return std::make_unique<ChangeSubscription>(*this, id);
 }
 
 void ChangeHub::unsubscribe(std::uint64_t id) {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "outcome.hpp"
+#include "common/result.hpp"
 #include "router.hpp"
 
 namespace corvane::node {
@@ -43,7 +43,7 @@ class ChangeHub {
 public:
     ChangeHub(std::size_t max_total, std::size_t max_per_token) : max_total_(max_total), max_per_token_(max_per_token) {}
 
-    Outcome<std::unique_ptr<ChangeSubscription>, SubscribeRefusal> subscribe(const RecordKey& key,
+    Result<std::unique_ptr<ChangeSubscription>, SubscribeRefusal> subscribe(const RecordKey& key,
                                                                              const std::string& token_digest,
                                                                              std::shared_ptr<ChangeListener> listener);
     // Tells every listener of the record; returns how many were told.

@@ -56,13 +56,13 @@ bool IfMatch::matches(std::string_view current_tag, bool record_exists) const {
     return false;
 }
 
-Outcome<IfMatch> parse_if_match(std::string_view field_value) {
+Result<IfMatch> parse_if_match(std::string_view field_value) {
     const auto value = trim_ows(field_value);
-    if (value.empty()) return Outcome<IfMatch>::failure("If-Match is empty");
+    if (value.empty()) return unexpected("If-Match is empty");
     IfMatch condition;
     if (value == "*") {
         condition.any = true;
-        return Outcome<IfMatch>::success(std::move(condition));
+        return condition;
     }
     std::string_view rest = value;
     while (true) {
@@ -70,15 +70,15 @@ Outcome<IfMatch> parse_if_match(std::string_view field_value) {
         const auto element = trim_ows(rest.substr(0, comma));
         // Empty list elements are allowed and skipped (RFC 9110 5.6.1).
         if (!element.empty()) {
-            if (!is_entity_tag(element)) return Outcome<IfMatch>::failure("If-Match holds something that is not an entity tag");
-            if (condition.tags.size() == max_if_match_tags) return Outcome<IfMatch>::failure("If-Match lists too many tags");
+            if (!is_entity_tag(element)) return unexpected("If-Match holds something that is not an entity tag");
+            if (condition.tags.size() == max_if_match_tags) return unexpected("If-Match lists too many tags");
             condition.tags.emplace_back(element);
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    if (condition.tags.empty()) return Outcome<IfMatch>::failure("If-Match holds no entity tag");
-    return Outcome<IfMatch>::success(std::move(condition));
+    if (condition.tags.empty()) return unexpected("If-Match holds no entity tag");
+    return condition;
 }
 
 }  // namespace corvane::node

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outcome.hpp"
+#include "common/result.hpp"
 
 namespace corvane::node {
 
@@ -30,6 +30,6 @@ struct IfMatch {
 };
 
 // Parses the field values of every If-Match header of a request (joined with ", ").
-Outcome<IfMatch> parse_if_match(std::string_view field_value);
+Result<IfMatch> parse_if_match(std::string_view field_value);
 
 }  // namespace corvane::node

@@ -182,13 +182,13 @@ private:
 
 }  // namespace
 
-Outcome<std::vector<Fragment>> validate_fragment_body(std::string_view body) {
+Result<std::vector<Fragment>> validate_fragment_body(std::string_view body) {
     FragmentBodyChecker checker;
     const bool parsed = json::sax_parse(body.begin(), body.end(), &checker);
     if (!parsed) {
-        return Outcome<std::vector<Fragment>>::failure(checker.fault.empty() ? "body is not valid JSON" : checker.fault);
+        return unexpected(checker.fault.empty() ? "body is not valid JSON" : checker.fault);
     }
-    return Outcome<std::vector<Fragment>>::success(std::move(checker.fragments));
+    return std::move(checker.fragments);
 }
 
 std::string serialise_fragment_body(const std::vector<Fragment>& fragments) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outcome.hpp"
+#include "common/result.hpp"
 
 namespace corvane::node {
 
@@ -22,7 +22,7 @@ struct Fragment {
 
 // The fragments of a write body in the order given, or an error naming the fault. Members
 // other than "parts", "i" and "d" are ignored (and not stored).
-Outcome<std::vector<Fragment>> validate_fragment_body(std::string_view body);
+Result<std::vector<Fragment>> validate_fragment_body(std::string_view body);
 
 // The canonical stored form and read answer: {"parts":[{"i":...,"d":...},...]}.
 std::string serialise_fragment_body(const std::vector<Fragment>& fragments);

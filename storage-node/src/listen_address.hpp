@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "outcome.hpp"
+#include "common/result.hpp"
 
 namespace corvane::node {
 
@@ -13,6 +13,6 @@ struct ListenAddress {
 };
 
 // "127.0.0.1:9441", "[::1]:9441" or "localhost:9441".
-Outcome<ListenAddress> parse_listen_address(std::string_view text);
+Result<ListenAddress> parse_listen_address(std::string_view text);
 
 }  // namespace corvane::node

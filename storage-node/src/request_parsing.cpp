@@ -36,7 +36,7 @@ RequestTarget split_target(std::string_view target) {
     return {target.substr(0, question), target.substr(question + 1)};
 }
 
-Outcome<std::string> percent_decode(std::string_view encoded) {
+Result<std::string> percent_decode(std::string_view encoded) {
     std::string decoded;
     decoded.reserve(encoded.size());
     for (std::size_t i = 0; i < encoded.size(); ++i) {
@@ -44,14 +44,14 @@ Outcome<std::string> percent_decode(std::string_view encoded) {
             decoded.push_back(encoded[i]);
             continue;
         }
-        if (encoded.size() - i < 3) return Outcome<std::string>::failure("truncated percent escape");
+        if (encoded.size() - i < 3) return unexpected("truncated percent escape");
         const auto high = hex_digit_value(encoded[i + 1]);
         const auto low = hex_digit_value(encoded[i + 2]);
-        if (!high || !low) return Outcome<std::string>::failure("percent escape is not followed by two hex digits");
+        if (!high || !low) return unexpected("percent escape is not followed by two hex digits");
         decoded.push_back(static_cast<char>((*high << 4U) | *low));
         i += 2;
     }
-    return Outcome<std::string>::success(std::move(decoded));
+    return decoded;
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -90,26 +90,25 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-Outcome<std::string, RequestFault> parse_record_id(std::string_view query) {
-    using Result = Outcome<std::string, RequestFault>;
+Result<std::string, RequestFault> parse_record_id(std::string_view query) {
     std::optional<std::string_view> raw_value;
     while (!query.empty()) {
         const auto ampersand = query.find('&');
         const auto pair = split_pair(query.substr(0, ampersand));
         query = ampersand == std::string_view::npos ? std::string_view{} : query.substr(ampersand + 1);
         if (pair.name != "recordId") continue;
-        if (raw_value) return Result::failure({400, "recordId is given more than once"});
+        if (raw_value) return unexpected(RequestFault{400, "recordId is given more than once"});
         raw_value = pair.value;
     }
-    if (!raw_value || raw_value->empty()) return Result::success(std::string(default_record_id));
+    if (!raw_value || raw_value->empty()) return std::string(default_record_id);
 
     auto decoded = percent_decode(*raw_value);
-    if (!decoded) return Result::failure({400, "recordId: " + decoded.error()});
+    if (!decoded) return unexpected(RequestFault{400, "recordId: " + decoded.error()});
     if (decoded.value().size() > max_record_id_bytes) {
-        return Result::failure({414, "recordId is longer than " + std::to_string(max_record_id_bytes) + " bytes"});
+        return unexpected(RequestFault{414, "recordId is longer than " + std::to_string(max_record_id_bytes) + " bytes"});
     }
-    if (!is_valid_utf8(decoded.value())) return Result::failure({400, "recordId is not UTF-8 text"});
-    return Result::success(std::move(decoded).value());
+    if (!is_valid_utf8(decoded.value())) return unexpected(RequestFault{400, "recordId is not UTF-8 text"});
+    return std::move(decoded).value();
 }
 
 std::string_view bearer_token(std::string_view authorization_header) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "outcome.hpp"
+#include "common/result.hpp"
 
 namespace corvane::node {
 
@@ -22,7 +22,7 @@ struct RequestTarget {
 RequestTarget split_target(std::string_view target);
 
 // RFC 3986 percent-decoding; '+' stays a plus sign. Fails on a truncated or non-hex escape.
-Outcome<std::string> percent_decode(std::string_view encoded);
+Result<std::string> percent_decode(std::string_view encoded);
 
 bool is_valid_utf8(std::string_view text);
 
@@ -34,7 +34,7 @@ struct RequestFault {
 // The record id named by the query's recordId value, percent-decoded; "default" when the value
 // is absent or empty. Fails (400) on bad escapes, text that is not UTF-8 or a repeated
 // recordId, and (414) on an id longer than max_record_id_bytes after decoding.
-Outcome<std::string, RequestFault> parse_record_id(std::string_view query);
+Result<std::string, RequestFault> parse_record_id(std::string_view query);
 
 // The value of "Authorization: Bearer <token>", or an empty view when the header has another form.
 std::string_view bearer_token(std::string_view authorization_header);

@@ -53,13 +53,12 @@ fs::path directory_of(const fs::path& file) {
 }
 
 // Held for the whole read-change-write, so that two admin commands never lose each other's change.
-Outcome<std::shared_ptr<UniqueFd>> lock_directory(const fs::path& file) {
-    using Result = Outcome<std::shared_ptr<UniqueFd>>;
+Result<std::shared_ptr<UniqueFd>> lock_directory(const fs::path& file) {
     const auto directory = directory_of(file);
     auto fd = std::make_shared<UniqueFd>(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!*fd) return Result::failure(system_error("cannot open the directory " + directory.string()));
-    if (::flock(fd->get(), LOCK_EX) != 0) return Result::failure(system_error("cannot lock " + directory.string()));
-    return Result::success(std::move(fd));
+    if (!*fd) return unexpected(system_error("cannot open the directory " + directory.string()));
+    if (::flock(fd->get(), LOCK_EX) != 0) return unexpected(system_error("cannot lock " + directory.string()));
+    return fd;
 }
 
 struct CurrentFile {
@@ -69,12 +68,12 @@ struct CurrentFile {
     gid_t group = ::getegid();
 };
 
-Outcome<CurrentFile> read_current(const fs::path& file, bool may_be_absent) {
+Result<CurrentFile> read_current(const fs::path& file, bool may_be_absent) {
     CurrentFile current;
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) {
-        if (errno == ENOENT && may_be_absent) return Outcome<CurrentFile>::success(current);
-        return Outcome<CurrentFile>::failure(system_error("cannot read the token file " + file.string()));
+        if (errno == ENOENT && may_be_absent) return current;
+        return unexpected(system_error("cannot read the token file " + file.string()));
     }
     current.mode = status.st_mode & 07777;
     current.owner = status.st_uid;
@@ -82,15 +81,15 @@ Outcome<CurrentFile> read_current(const fs::path& file, bool may_be_absent) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in || in.bad()) return Outcome<CurrentFile>::failure("cannot read the token file " + file.string());
+    if (!in || in.bad()) return unexpected("cannot read the token file " + file.string());
     current.text = text.str();
-    return Outcome<CurrentFile>::success(std::move(current));
+    return current;
 }
 
-Outcome<TokenRegistry> parse_for_change(const fs::path& file, const std::string& text) {
+Result<TokenRegistry> parse_for_change(const fs::path& file, const std::string& text) {
     auto registry = TokenRegistry::from_text(text);
     if (!registry) {
-        return Outcome<TokenRegistry>::failure("the token file " + file.string() +
+        return unexpected("the token file " + file.string() +
                                                " is not changed while it has a fault: " + registry.error());
     }
     return registry;
@@ -110,17 +109,16 @@ bool write_all(int fd, std::string_view data) {
 
 // Writes a hidden file beside the token file and renames it into place, so that a reader sees the
 // old file or the new one, never a mixture.
-Outcome<bool> replace_file(const fs::path& file, const CurrentFile& current, std::string_view text) {
-    using Result = Outcome<bool>;
+Result<bool> replace_file(const fs::path& file, const CurrentFile& current, std::string_view text) {
     const auto directory = directory_of(file);
     std::string pattern = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
     UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd) return Result::failure(system_error("cannot create a file in " + directory.string()));
+    if (!fd) return unexpected(system_error("cannot create a file in " + directory.string()));
     const fs::path partial = pattern;
     const auto fail = [&](const std::string& what) {
         const auto message = system_error(what);
         ::unlink(partial.c_str());
-        return Result::failure(message);
+        return unexpected(message);
     };
     if ((current.owner != ::geteuid() || current.group != ::getegid()) &&
         ::fchown(fd.get(), current.owner, current.group) != 0) {
@@ -133,7 +131,7 @@ Outcome<bool> replace_file(const fs::path& file, const CurrentFile& current, std
     if (::rename(partial.c_str(), file.c_str()) != 0) return fail("cannot replace " + file.string());
     UniqueFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory_fd) ::fsync(directory_fd.get());
-    return Result::success(true);
+    return true;
 }
 
 std::string new_random_token() {
@@ -167,19 +165,18 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-Outcome<AddedToken> add_token(const fs::path& file, const std::optional<std::string>& label,
+Result<AddedToken> add_token(const fs::path& file, const std::optional<std::string>& label,
                               std::chrono::system_clock::time_point now) {
-    using Result = Outcome<AddedToken>;
     if (label && !is_valid_label(*label)) {
-        return Result::failure("a label is 1 to " + std::to_string(max_label_length) +
+        return unexpected("a label is 1 to " + std::to_string(max_label_length) +
                                " letters, digits and . _ @ + -; '" + *label + "' is not");
     }
     const auto lock = lock_directory(file);
-    if (!lock) return Result::failure(lock.error());
+    if (!lock) return unexpected(lock.error());
     auto current = read_current(file, true);
-    if (!current) return Result::failure(current.error());
+    if (!current) return unexpected(current.error());
     const auto registry = parse_for_change(file, current.value().text);
-    if (!registry) return Result::failure(registry.error());
+    if (!registry) return unexpected(registry.error());
 
     AddedToken added{new_random_token(), {}};
     added.entry.digest = sha256(added.token);
@@ -187,44 +184,43 @@ Outcome<AddedToken> add_token(const fs::path& file, const std::optional<std::str
     added.entry.created = utc_timestamp(now);
     const auto& entries = registry.value().entries();
     if (std::any_of(entries.begin(), entries.end(), [&](const TokenEntry& e) { return e.label == added.entry.label; })) {
-        return Result::failure("the label '" + added.entry.label + "' is in use already");
+        return unexpected("the label '" + added.entry.label + "' is in use already");
     }
 
     std::string text = current.value().text;
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += hashed_entry_line(added.entry) + "\n";
     const auto check = parse_for_change(file, text);
-    if (!check) return Result::failure(check.error());
+    if (!check) return unexpected(check.error());
     added.entry.line = check.value().entries().back().line;
     const auto replaced = replace_file(file, current.value(), text);
-    if (!replaced) return Result::failure(replaced.error());
-    return Result::success(std::move(added));
+    if (!replaced) return unexpected(replaced.error());
+    return added;
 }
 
-Outcome<std::vector<TokenEntry>> list_tokens(const fs::path& file) {
+Result<std::vector<TokenEntry>> list_tokens(const fs::path& file) {
     auto registry = TokenRegistry::from_file(file);
-    if (!registry) return Outcome<std::vector<TokenEntry>>::failure(registry.error());
-    return Outcome<std::vector<TokenEntry>>::success(registry.value().entries());
+    if (!registry) return unexpected(registry.error());
+    return registry.value().entries();
 }
 
-Outcome<TokenEntry> revoke_token(const fs::path& file, const std::string& label) {
-    using Result = Outcome<TokenEntry>;
+Result<TokenEntry> revoke_token(const fs::path& file, const std::string& label) {
     const auto lock = lock_directory(file);
-    if (!lock) return Result::failure(lock.error());
+    if (!lock) return unexpected(lock.error());
     auto current = read_current(file, false);
-    if (!current) return Result::failure(current.error());
+    if (!current) return unexpected(current.error());
     const auto registry = parse_for_change(file, current.value().text);
-    if (!registry) return Result::failure(registry.error());
+    if (!registry) return unexpected(registry.error());
     const auto& entries = registry.value().entries();
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const TokenEntry& e) { return e.label == label; });
-    if (found == entries.end()) return Result::failure("no token has the label '" + label + "'");
+    if (found == entries.end()) return unexpected("no token has the label '" + label + "'");
 
     const auto text = without_line(current.value().text, found->line);
     const auto check = parse_for_change(file, text);
-    if (!check) return Result::failure(check.error());
+    if (!check) return unexpected(check.error());
     const auto replaced = replace_file(file, current.value(), text);
-    if (!replaced) return Result::failure(replaced.error());
-    return Result::success(*found);
+    if (!replaced) return unexpected(replaced.error());
+    return *found;
 }
 
 }  // namespace corvane::node

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "outcome.hpp"
+#include "common/result.hpp"
 #include "token_registry.hpp"
 
 namespace corvane::node {
@@ -26,14 +26,14 @@ struct AddedToken {
 
 // Adds a new random token under `label` (a default label is made from the token's digest when
 // none is given). The file is created, readable by its owner only, when it does not exist.
-Outcome<AddedToken> add_token(const std::filesystem::path& file, const std::optional<std::string>& label,
+Result<AddedToken> add_token(const std::filesystem::path& file, const std::optional<std::string>& label,
                               std::chrono::system_clock::time_point now);
 
 // The entries of the file, in file order.
-Outcome<std::vector<TokenEntry>> list_tokens(const std::filesystem::path& file);
+Result<std::vector<TokenEntry>> list_tokens(const std::filesystem::path& file);
 
 // Removes the hashed entry with this label; returns it.
-Outcome<TokenEntry> revoke_token(const std::filesystem::path& file, const std::string& label);
+Result<TokenEntry> revoke_token(const std::filesystem::path& file, const std::string& label);
 
 // "YYYY-MM-DDTHH:MM:SSZ"
 std::string utc_timestamp(std::chrono::system_clock::time_point when);

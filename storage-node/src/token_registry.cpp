@@ -66,10 +66,10 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     return fields;
 }
 
-Outcome<TokenEntry> parse_hashed_entry(std::string_view line, const std::string& where) {
+Result<TokenEntry> parse_hashed_entry(std::string_view line, const std::string& where) {
     const auto fields = split_fields(line);
     const auto fail = [&](const std::string& what) {
-        return Outcome<TokenEntry>::failure(where + " " + what +
+        return unexpected(where + " " + what +
                                             " (a hashed entry is 'sha256:<64 hex digits> LABEL YYYY-MM-DDTHH:MM:SSZ')");
     };
     if (fields.size() != 3) return fail("does not have three fields");
@@ -77,18 +77,18 @@ Outcome<TokenEntry> parse_hashed_entry(std::string_view line, const std::string&
     if (!digest) return fail("does not hold 64 hex digits after 'sha256:'");
     if (!is_valid_label(fields[1])) return fail("has a label other than 1 to 64 letters, digits and . _ @ + -");
     if (!has_created_shape(fields[2])) return fail("has a creation time not written YYYY-MM-DDTHH:MM:SSZ");
-    return Outcome<TokenEntry>::success(TokenEntry{*digest, std::string(fields[1]), std::string(fields[2]), 0});
+    return TokenEntry{*digest, std::string(fields[1]), std::string(fields[2]), 0};
 }
 
-Outcome<TokenEntry> parse_plain_token(std::string_view line, const std::string& where) {
+Result<TokenEntry> parse_plain_token(std::string_view line, const std::string& where) {
     if (line.size() < min_token_length) {
-        return Outcome<TokenEntry>::failure(where + " is shorter than " + std::to_string(min_token_length) +
+        return unexpected(where + " is shorter than " + std::to_string(min_token_length) +
                                             " characters");
     }
     if (!is_visible_ascii(line)) {
-        return Outcome<TokenEntry>::failure(where + " holds characters other than visible ASCII");
+        return unexpected(where + " holds characters other than visible ASCII");
     }
-    return Outcome<TokenEntry>::success(TokenEntry{sha256(line), {}, {}, 0});
+    return TokenEntry{sha256(line), {}, {}, 0};
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ std::string hashed_entry_line(const TokenEntry& entry) {
     return std::string(hashed_entry_prefix) + to_hex(entry.digest) + " " + entry.label + " " + entry.created;
 }
 
-Outcome<TokenRegistry> TokenRegistry::from_text(std::string_view text) {
+Result<TokenRegistry> TokenRegistry::from_text(std::string_view text) {
     std::vector<TokenEntry> entries;
     std::size_t line_number = 0;
     while (!text.empty()) {
@@ -140,28 +140,28 @@ Outcome<TokenRegistry> TokenRegistry::from_text(std::string_view text) {
         // can only be a hashed entry.
         const bool hashed = line.starts_with(hashed_entry_prefix) && line.find_first_of(blanks) != std::string_view::npos;
         auto parsed = hashed ? parse_hashed_entry(line, where) : parse_plain_token(line, where);
-        if (!parsed) return Outcome<TokenRegistry>::failure(parsed.error());
+        if (!parsed) return unexpected(parsed.error());
         TokenEntry entry = std::move(parsed).value();
         entry.line = line_number;
         if (entry.hashed()) {
             const auto same_label = std::find_if(entries.begin(), entries.end(),
                                                  [&](const TokenEntry& earlier) { return earlier.label == entry.label; });
             if (same_label != entries.end()) {
-                return Outcome<TokenRegistry>::failure(where + " has the label '" + entry.label + "' of line " +
+                return unexpected(where + " has the label '" + entry.label + "' of line " +
                                                        std::to_string(same_label->line));
             }
         }
         entries.push_back(std::move(entry));
     }
-    return Outcome<TokenRegistry>::success(TokenRegistry(std::move(entries)));
+    return TokenRegistry(std::move(entries));
 }
 
-Outcome<TokenRegistry> TokenRegistry::from_file(const std::filesystem::path& path) {
+Result<TokenRegistry> TokenRegistry::from_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return Outcome<TokenRegistry>::failure("cannot read the token file " + path.string());
+    if (!file) return unexpected("cannot read the token file " + path.string());
     std::ostringstream content;
     content << file.rdbuf();
-    if (file.bad()) return Outcome<TokenRegistry>::failure("cannot read the token file " + path.string());
+    if (file.bad()) return unexpected("cannot read the token file " + path.string());
     return from_text(content.str());
 }
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outcome.hpp"
+#include "common/result.hpp"
 
 namespace corvane::node {
 
@@ -52,8 +52,8 @@ public:
     // Fails, naming the line, on a plain token shorter than min_token_length or holding characters
     // other than visible ASCII, on a malformed hashed entry, and on a label used twice. A file
     // without entries is a registry that accepts no token.
-    static Outcome<TokenRegistry> from_text(std::string_view text);
-    static Outcome<TokenRegistry> from_file(const std::filesystem::path& path);
+    static Result<TokenRegistry> from_text(std::string_view text);
+    static Result<TokenRegistry> from_file(const std::filesystem::path& path);
 
     // The identity of an accepted token, or nothing.
     std::optional<TokenIdentity> authenticate(std::string_view presented) const;

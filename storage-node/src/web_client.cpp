@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
-using Result = Outcome<WebClient>;
 
 struct TypeByExtension {
     std::string_view extension;
@@ -60,26 +59,26 @@ bool name_carries_content_hash(const fs::path& relative, std::string_view conten
     return is_hex(digits) && to_hex(sha256(content)).starts_with(digits);
 }
 
-Outcome<std::string> read_whole(const fs::path& path) {
+Result<std::string> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in || in.bad()) return Outcome<std::string>::failure("cannot read " + path.string());
-    return Outcome<std::string>::success(text.str());
+    if (!in || in.bad()) return unexpected("cannot read " + path.string());
+    return text.str();
 }
 
-Outcome<std::string> read_policy(const fs::path& directory) {
+Result<std::string> read_policy(const fs::path& directory) {
     const auto path = directory / web_client_policy_file;
     auto text = read_whole(path);
-    if (!text) return Outcome<std::string>::failure(text.error() + " (the page's build writes it beside index.html)");
+    if (!text) return unexpected(text.error() + " (the page's build writes it beside index.html)");
     std::string policy = text.value();
     while (!policy.empty() && (policy.back() == '\n' || policy.back() == '\r')) policy.pop_back();
     const bool printable = std::all_of(policy.begin(), policy.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
     if (policy.empty() || !printable || policy.size() > max_policy_length) {
-        return Outcome<std::string>::failure(path.string() + " must hold one line of printable ASCII of at most " +
+        return unexpected(path.string() + " must hold one line of printable ASCII of at most " +
                                              std::to_string(max_policy_length) + " characters");
     }
-    return Outcome<std::string>::success(std::move(policy));
+    return policy;
 }
 
 // Weak comparison, as RFC 9110 asks for If-None-Match.
@@ -131,7 +130,7 @@ std::string_view web_content_type(std::string_view file_name) {
 Result WebClient::load(const fs::path& directory) {
     WebClient client;
     auto policy = read_policy(directory);
-    if (!policy) return Result::failure(policy.error());
+    if (!policy) return unexpected(policy.error());
     client.policy_ = std::move(policy).value();
 
     std::size_t total_bytes = 0;
@@ -144,14 +143,14 @@ Result WebClient::load(const fs::path& directory) {
         }
         if (!it->is_regular_file()) continue;
         if (client.files_.size() == max_web_client_files) {
-            return Result::failure(directory.string() + " holds more than " + std::to_string(max_web_client_files) +
+            return unexpected(directory.string() + " holds more than " + std::to_string(max_web_client_files) +
                                    " files");
         }
         auto body = read_whole(it->path());
-        if (!body) return Result::failure(body.error());
+        if (!body) return unexpected(body.error());
         total_bytes += body.value().size();
         if (total_bytes > max_web_client_bytes) {
-            return Result::failure(directory.string() + " holds more than " + std::to_string(max_web_client_bytes) +
+            return unexpected(directory.string() + " holds more than " + std::to_string(max_web_client_bytes) +
                                    " bytes");
         }
         StaticFile file;
@@ -161,9 +160,9 @@ Result WebClient::load(const fs::path& directory) {
         file.body = std::move(body).value();
         client.files_.emplace(relative.generic_string(), std::move(file));
     }
-    if (error) return Result::failure("cannot read the directory " + directory.string() + ": " + error.message());
-    if (!client.files_.contains("index.html")) return Result::failure(directory.string() + " holds no index.html");
-    return Result::success(std::move(client));
+    if (error) return unexpected("cannot read the directory " + directory.string() + ": " + error.message());
+    if (!client.files_.contains("index.html")) return unexpected(directory.string() + " holds no index.html");
+    return client;
 }
 
 bool WebClient::serves(std::string_view path) {
@@ -186,7 +185,7 @@ Response WebClient::answer(const Request& request, std::string_view path, bool k
     if (rest.starts_with('/')) rest.remove_prefix(1);
     auto relative = percent_decode(rest);
     if (!relative) return plain_answer(request, http::status::bad_request, "bad percent escape", policy_, keep_alive);
-    if (relative.value().empty()) relative = Outcome<std::string>::success("index.html");
+    if (relative.value().empty()) relative = "index.html";
     const auto* file = find(relative.value());
     if (file == nullptr) return plain_answer(request, http::status::not_found, "no such file", policy_, keep_alive);
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "http_answers.hpp"
-#include "outcome.hpp"
+#include "common/result.hpp"
 #include "router.hpp"
 
 namespace corvane::node {
@@ -40,7 +40,7 @@ class WebClient {
 public:
     // Fails on a directory without index.html or a policy file, on a policy that is not one line
     // of printable ASCII, and past the limits on files and bytes.
-    static Outcome<WebClient> load(const std::filesystem::path& directory);
+    static Result<WebClient> load(const std::filesystem::path& directory);
 
     // True for /app and every path below /app/.
     static bool serves(std::string_view path);

@@ -28,7 +28,7 @@ TEST(ChangeHub, TellsOnlyTheListenersOfTheChangedRecord) {
     auto s1 = hub.subscribe(chat_one, "a", one);
     auto s2 = hub.subscribe(chat_two, "b", two);
     auto s3 = hub.subscribe(keychain_a, "a", key_a);
-    ASSERT_TRUE(s1.ok() && s2.ok() && s3.ok());
+    ASSERT_TRUE(s1.has_value() && s2.has_value() && s3.has_value());
 
     EXPECT_EQ(hub.publish(chat_one), 1U);
     EXPECT_EQ(hub.publish(keychain_b), 0U);
@@ -46,7 +46,7 @@ TEST(ChangeHub, EndsTheStreamsOfOneToken) {
     auto s1 = hub.subscribe(chat_one, "a", a_chat);
     auto s2 = hub.subscribe(keychain_a, "a", a_keychain);
     auto s3 = hub.subscribe(chat_one, "b", b_chat);
-    ASSERT_TRUE(s1.ok() && s2.ok() && s3.ok());
+    ASSERT_TRUE(s1.has_value() && s2.has_value() && s3.has_value());
 
     EXPECT_EQ(hub.end_streams_of("a"), 2U);
     EXPECT_EQ(a_chat->closings, 1);
@@ -54,7 +54,7 @@ TEST(ChangeHub, EndsTheStreamsOfOneToken) {
     EXPECT_EQ(b_chat->closings, 0);
     EXPECT_EQ(hub.end_streams_of("c"), 0U);
     // The hub still takes new listeners.
-    EXPECT_TRUE(hub.subscribe(chat_two, "b", b_chat).ok());
+    EXPECT_TRUE(hub.subscribe(chat_two, "b", b_chat).has_value());
 }
 
 TEST(ChangeHub, LimitsPerTokenAndInTotalAndFreesPlacesOnLeaving) {
@@ -63,21 +63,21 @@ TEST(ChangeHub, LimitsPerTokenAndInTotalAndFreesPlacesOnLeaving) {
     auto a1 = hub.subscribe(chat_one, "a", listener);
     auto a2 = hub.subscribe(chat_one, "a", listener);
     auto a3 = hub.subscribe(chat_two, "a", listener);
-    ASSERT_TRUE(a1.ok() && a2.ok());
-    ASSERT_FALSE(a3.ok());
+    ASSERT_TRUE(a1.has_value() && a2.has_value());
+    ASSERT_FALSE(a3.has_value());
     EXPECT_EQ(a3.error(), SubscribeRefusal::token_limit);
 
     auto b1 = hub.subscribe(chat_one, "b", listener);
-    ASSERT_TRUE(b1.ok());
+    ASSERT_TRUE(b1.has_value());
     auto b2 = hub.subscribe(chat_one, "b", listener);
-    ASSERT_FALSE(b2.ok());
+    ASSERT_FALSE(b2.has_value());
     EXPECT_EQ(b2.error(), SubscribeRefusal::total_limit);
     EXPECT_EQ(hub.publish(chat_one), 3U);
 
     { auto leaving = std::move(a1); }  // the subscription ends with its owner
     EXPECT_EQ(hub.open_count(), 2U);
     auto a4 = hub.subscribe(chat_two, "a", listener);
-    EXPECT_TRUE(a4.ok());
+    EXPECT_TRUE(a4.has_value());
     EXPECT_EQ(hub.publish(chat_one), 2U);
 }
 
@@ -91,7 +91,7 @@ TEST(ChangeHub, ClosingTellsEveryListenerAndRefusesNewOnes) {
     EXPECT_EQ(first->closings, 1);
     EXPECT_EQ(second->closings, 1);
     auto late = hub.subscribe(chat_one, "a", first);
-    ASSERT_FALSE(late.ok());
+    ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), SubscribeRefusal::closed);
 }
 

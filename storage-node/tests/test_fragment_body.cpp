@@ -18,7 +18,7 @@ class AcceptedBodyTest : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(AcceptedBodyTest, YieldsTheFragmentsInOrder) {
     const auto result = validate_fragment_body(GetParam().body);
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result.value(), GetParam().fragments);
 }
 
@@ -51,7 +51,7 @@ class RefusedBodyTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedBodyTest, NamesTheFault) {
     const auto result = validate_fragment_body(GetParam().body);
-    ASSERT_FALSE(result.ok());
+    ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find(GetParam().fault), std::string::npos) << result.error();
 }
 
@@ -91,10 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FragmentBody, HostileNestingIsRefusedWithoutBuildingIt) {
     const std::string body = std::string(4'000'000, '[');
     const auto result = validate_fragment_body(body);
-    ASSERT_FALSE(result.ok());
+    ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("body must be a JSON object"), std::string::npos) << result.error();
     const auto nested = validate_fragment_body("{\"a\":" + body);
-    ASSERT_FALSE(nested.ok());
+    ASSERT_FALSE(nested.has_value());
     EXPECT_NE(nested.error().find("nests too deeply"), std::string::npos) << nested.error();
 }
 
@@ -103,7 +103,7 @@ TEST(FragmentBody, SerialisedFormReadsBackTheSame) {
     const auto text = serialise_fragment_body(fragments);
     EXPECT_EQ(text, R"({"parts":[{"i":1,"d":"x\"y\\z"},{"i":2,"d":"€"}]})");
     const auto again = validate_fragment_body(text);
-    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again.value(), fragments);
 }
 

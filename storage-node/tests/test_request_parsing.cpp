@@ -22,10 +22,10 @@ TEST_P(RecordIdTest, ParsesOrRefuses) {
     const auto& c = GetParam();
     const auto result = parse_record_id(c.query);
     if (c.status == 0) {
-        ASSERT_TRUE(result.ok()) << result.error().message;
+        ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(result.value(), c.id);
     } else {
-        ASSERT_FALSE(result.ok()) << "accepted as " << result.value();
+        ASSERT_FALSE(result.has_value()) << "accepted as " << result.value();
         EXPECT_EQ(result.error().status, c.status);
         EXPECT_NE(result.error().message.find("recordId"), std::string::npos) << result.error().message;
     }
@@ -96,7 +96,7 @@ TEST(ListenAddress, ParsesHostAndPort) {
                           Case{"127.0.0.1:65536", false, "", ""}, Case{"127.0.0.1:94x", false, "", ""},
                           Case{"[::1:9441", false, "", ""}, Case{"127.0.0.1:", false, "", ""}}) {
         const auto parsed = parse_listen_address(c.text);
-        ASSERT_EQ(parsed.ok(), c.ok) << c.text;
+        ASSERT_EQ(parsed.has_value(), c.ok) << c.text;
         if (!c.ok) continue;
         EXPECT_EQ(parsed.value().host, c.host);
         EXPECT_EQ(parsed.value().port, c.port);

@@ -36,7 +36,7 @@ TEST(TokenFile, AddStoresOnlyTheDigestAndTheNewTokenIsAccepted) {
     TempDir dir;
     const auto file = dir / "tokens";
     const auto added = add_token(file, std::string("alice"), now);
-    ASSERT_TRUE(added.ok()) << added.error();
+    ASSERT_TRUE(added.has_value()) << added.error();
     const auto& token = added.value().token;
     EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << token;
     EXPECT_EQ(mode_of(file), 0600U) << "a new token file is its owner's only";
@@ -44,11 +44,11 @@ TEST(TokenFile, AddStoresOnlyTheDigestAndTheNewTokenIsAccepted) {
     const auto text = read_file(file);
     EXPECT_EQ(text, "sha256:" + to_hex(sha256(token)) + " alice 2024-05-01T12:00:00Z\n");
     const auto registry = TokenRegistry::from_file(file);
-    ASSERT_TRUE(registry.ok()) << registry.error();
+    ASSERT_TRUE(registry.has_value()) << registry.error();
     EXPECT_TRUE(registry.value().authenticate(token));
 
     const auto second = add_token(file, std::nullopt, now);
-    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_NE(second.value().token, token);
     EXPECT_EQ(second.value().entry.label, "token-" + to_hex(sha256(second.value().token)).substr(0, 8));
     EXPECT_EQ(second.value().entry.line, 2U);
@@ -65,24 +65,24 @@ TEST(TokenFile, ChangesKeepTheRestOfTheFileAndItsMode) {
 
     const auto bob = add_token(file, std::string("bob"), now);
     const auto carol = add_token(file, std::string("carol"), now);
-    ASSERT_TRUE(bob.ok() && carol.ok());
+    ASSERT_TRUE(bob.has_value() && carol.has_value());
     EXPECT_EQ(read_file(file), before + "\n" + hashed_entry_line(bob.value().entry) + "\n" +
                                    hashed_entry_line(carol.value().entry) + "\n");
     EXPECT_EQ(mode_of(file), 0640U);
 
     const auto revoked = revoke_token(file, "bob");
-    ASSERT_TRUE(revoked.ok()) << revoked.error();
+    ASSERT_TRUE(revoked.has_value()) << revoked.error();
     EXPECT_EQ(revoked.value().label, "bob");
     EXPECT_EQ(read_file(file), before + "\n" + hashed_entry_line(carol.value().entry) + "\n");
     EXPECT_EQ(mode_of(file), 0640U);
     const auto registry = TokenRegistry::from_file(file);
-    ASSERT_TRUE(registry.ok());
+    ASSERT_TRUE(registry.has_value());
     EXPECT_FALSE(registry.value().authenticate(bob.value().token));
     EXPECT_TRUE(registry.value().authenticate(carol.value().token));
     EXPECT_TRUE(registry.value().authenticate("plain-token-0123456789abcdef"));
 
     const auto listed = list_tokens(file);
-    ASSERT_TRUE(listed.ok());
+    ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed.value().size(), 2U);
     EXPECT_FALSE(listed.value()[0].hashed());
     EXPECT_EQ(listed.value()[1].label, "carol");
@@ -93,20 +93,20 @@ TEST(TokenFile, ChangesKeepTheRestOfTheFileAndItsMode) {
 TEST(TokenFile, RefusedChangesLeaveTheFileAsItWas) {
     TempDir dir;
     const auto file = dir / "tokens";
-    ASSERT_TRUE(add_token(file, std::string("alice"), now).ok());
+    ASSERT_TRUE(add_token(file, std::string("alice"), now).has_value());
     const auto before = read_file(file);
     struct Case {
         std::string what;
-        Outcome<bool> outcome;
+        Result<bool> outcome;
         std::string fault;
     };
     const auto as_bool = [](const auto& outcome) {
-        return outcome ? Outcome<bool>::success(true) : Outcome<bool>::failure(outcome.error());
+        return outcome ? Result<bool>(true) : Result<bool>(unexpected(outcome.error()));
     };
     for (const auto& c : {Case{"label in use", as_bool(add_token(file, std::string("alice"), now)), "in use already"},
                           Case{"bad label", as_bool(add_token(file, std::string("al ice"), now)), "is not"},
                           Case{"unknown label", as_bool(revoke_token(file, "bob")), "no token has the label 'bob'"}}) {
-        ASSERT_FALSE(c.outcome.ok()) << c.what;
+        ASSERT_FALSE(c.outcome.has_value()) << c.what;
         EXPECT_NE(c.outcome.error().find(c.fault), std::string::npos) << c.what << ": " << c.outcome.error();
         EXPECT_EQ(read_file(file), before) << c.what;
     }
@@ -115,11 +115,11 @@ TEST(TokenFile, RefusedChangesLeaveTheFileAsItWas) {
     std::ofstream(file, std::ios::app) << "short\n";
     const auto broken = read_file(file);
     const auto refused = add_token(file, std::string("bob"), now);
-    ASSERT_FALSE(refused.ok());
+    ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().find("line 2 is shorter"), std::string::npos) << refused.error();
-    EXPECT_FALSE(revoke_token(file, "alice").ok());
+    EXPECT_FALSE(revoke_token(file, "alice").has_value());
     EXPECT_EQ(read_file(file), broken);
-    EXPECT_FALSE(revoke_token(dir / "absent", "alice").ok());
+    EXPECT_FALSE(revoke_token(dir / "absent", "alice").has_value());
     EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
 }
 
@@ -139,7 +139,7 @@ TEST(TokenFile, AddsAtTheSameTimeAllLand) {
         }
     }
     const auto registry = TokenRegistry::from_file(file);
-    ASSERT_TRUE(registry.ok()) << registry.error();
+    ASSERT_TRUE(registry.has_value()) << registry.error();
     EXPECT_EQ(registry.value().size(), static_cast<std::size_t>(adders));
     for (const auto& token : tokens) EXPECT_TRUE(!token.empty() && registry.value().authenticate(token));
 }

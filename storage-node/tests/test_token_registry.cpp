@@ -18,7 +18,7 @@ std::string hashed_line(const std::string& token, const std::string& label,
 
 TEST(TokenRegistry, AcceptsListedTokensOnly) {
     const auto registry = TokenRegistry::from_text("# node tokens\n" + token_a + "\r\n\n  " + token_b + "  \n");
-    ASSERT_TRUE(registry.ok()) << registry.error();
+    ASSERT_TRUE(registry.has_value()) << registry.error();
     EXPECT_EQ(registry.value().size(), 2U);
     const auto a = registry.value().authenticate(token_a);
     const auto b = registry.value().authenticate(token_b);
@@ -38,7 +38,7 @@ TEST(TokenRegistry, HashedEntriesAcceptTheirTokenBesidePlainOnes) {
     const auto text = token_a + "\n" + hashed_line(token_c, "carol@example") + "\n\t" +
                       hashed_line(token_b, "b.2-x_y+z", "2025-12-31T23:59:59Z") + " \n";
     const auto registry = TokenRegistry::from_text(text);
-    ASSERT_TRUE(registry.ok()) << registry.error();
+    ASSERT_TRUE(registry.has_value()) << registry.error();
     ASSERT_EQ(registry.value().size(), 3U);
     const auto& entries = registry.value().entries();
     EXPECT_FALSE(entries[0].hashed());
@@ -61,7 +61,7 @@ TEST(TokenRegistry, HashedEntriesAcceptTheirTokenBesidePlainOnes) {
     auto upper = hashed_line(token_c, "c");
     std::transform(upper.begin() + 7, upper.begin() + 71, upper.begin() + 7, ::toupper);
     const auto from_upper = TokenRegistry::from_text(upper);
-    ASSERT_TRUE(from_upper.ok()) << from_upper.error();
+    ASSERT_TRUE(from_upper.has_value()) << from_upper.error();
     EXPECT_TRUE(from_upper.value().authenticate(token_c));
 }
 
@@ -70,7 +70,7 @@ TEST(TokenRegistry, HashedEntriesAcceptTheirTokenBesidePlainOnes) {
 TEST(TokenRegistry, AFileWithoutTokensAcceptsNone) {
     for (const std::string text : {"", "# only a comment\n\n"}) {
         const auto registry = TokenRegistry::from_text(text);
-        ASSERT_TRUE(registry.ok()) << registry.error();
+        ASSERT_TRUE(registry.has_value()) << registry.error();
         EXPECT_EQ(registry.value().size(), 0U);
         EXPECT_FALSE(registry.value().authenticate(token_a));
     }
@@ -97,11 +97,11 @@ TEST(TokenRegistry, RefusesUnfitFiles) {
                           Case{hashed_line(token_a, "same") + "\n" + hashed_line(token_b, "same"),
                                "line 2 has the label 'same' of line 1"}}) {
         const auto registry = TokenRegistry::from_text(c.text);
-        ASSERT_FALSE(registry.ok()) << c.text;
+        ASSERT_FALSE(registry.has_value()) << c.text;
         EXPECT_NE(registry.error().find(c.fault), std::string::npos) << registry.error();
     }
     // The longest label is accepted.
-    EXPECT_TRUE(TokenRegistry::from_text(hashed_line(token_c, std::string(max_label_length, 'l'))).ok());
+    EXPECT_TRUE(TokenRegistry::from_text(hashed_line(token_c, std::string(max_label_length, 'l'))).has_value());
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/context.hpp"
-#include "core/fatal.hpp"
+#include "core/context/context.hpp"
+#include "core/context/fatal.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/main_window.hpp"
 #include "platform/gtk/page_bridge.hpp"

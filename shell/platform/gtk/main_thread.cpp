@@ -6,7 +6,7 @@
 
 namespace corvane::gtk {
 
-void run_on_main_thread(std::function<void()> work) {
+void GtkMainThread::post(std::function<void()> work) {
   using Work = std::function<void()>;
   auto owned = std::make_unique<Work>(std::move(work));
   g_main_context_invoke_full(

@@ -1,10 +1,14 @@
 #pragma once
 #include <functional>
 
+#include "core/bridge/ui_thread.hpp"
+
 namespace corvane::gtk {
 
-// Runs `work` on the main loop (the default main context). Callable from any thread;
-// the only way the native fetch's worker hands results to the window side.
-void run_on_main_thread(std::function<void()> work);
+// The GTK main loop (the default main context) as the bridge's UI thread.
+class GtkMainThread final : public UiThread {
+ public:
+  void post(std::function<void()> work) override;
+};
 
 }  // namespace corvane::gtk

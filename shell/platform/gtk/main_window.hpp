@@ -2,7 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "core/context.hpp"
+#include "core/context/context.hpp"
 
 namespace corvane::gtk {
 

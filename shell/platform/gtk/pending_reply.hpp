@@ -5,23 +5,25 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/bridge/reply.hpp"
+
 namespace corvane::gtk {
 
-// The page's promise for one bridge call. Answered at most once; a reply dropped
-// unanswered rejects the promise. Main thread only.
-class PendingReply {
+// The page's promise for one bridge call, as WebKit carries it. Answered at most once; a
+// reply dropped unanswered rejects the promise. Main thread only.
+class PendingReply final : public Reply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
   PendingReply(PendingReply&& other) noexcept;
   PendingReply& operator=(PendingReply&&) = delete;
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply();
+  ~PendingReply() override;
 
   // Resolves with the JSON text of `value` (the page script parses it).
-  void resolve(const nlohmann::json& value);
+  void resolve(const nlohmann::json& value) override;
   // Rejects with an Error whose message is `message`.
-  void reject(const std::string& message);
+  void reject(const std::string& message) override;
 
  private:
   WebKitScriptMessageReply* reply_;

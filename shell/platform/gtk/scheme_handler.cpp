@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/resolver.hpp"
+#include "core/assets/resolver.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 
 namespace corvane::gtk {

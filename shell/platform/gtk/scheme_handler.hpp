@@ -1,7 +1,7 @@
 #pragma once
 #include <webkit2/webkit2.h>
 
-#include "core/assets.hpp"
+#include "core/assets/assets.hpp"
 
 namespace corvane::gtk {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/policy.hpp"
+#include "core/policy/policy.hpp"
 
 namespace corvane::gtk {
 namespace {

@@ -1,0 +1,93 @@
+#include "core/bridge/fetch_commands.hpp"
+
+#include <string>
+
+#include "core/bridge/bridge_protocol.hpp"
+#include "core/bridge/command_result.hpp"
+#include "core/fetch/base64.hpp"
+#include "core/fetch/fetch_request.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+
+json head_json(std::uint64_t request_id, const FetchHead& head) {
+  json headers = json::array();
+  for (const auto& [name, value] : head.headers) headers.push_back({name, value});
+  return {{"rid", request_id}, {"status", head.status},   {"statusText", head.status_text},
+          {"url", head.url},   {"headers", std::move(headers)}, {"hasBody", head.has_body}};
+}
+
+}  // namespace
+
+std::uint64_t FetchCommands::Waiting::park(ReplyPtr reply) {
+  const std::uint64_t token = ++last_token;
+  replies.emplace(token, std::move(reply));
+  return token;
+}
+
+ReplyPtr FetchCommands::Waiting::take(std::uint64_t token) {
+  const auto it = replies.find(token);
+  if (it == replies.end()) return nullptr;
+  ReplyPtr reply = std::move(it->second);
+  replies.erase(it);
+  return reply;
+}
+
+FetchCommands::FetchCommands(NativeHttpClient::Options options, UiThread& ui)
+    : ui_(ui), waiting_(std::make_shared<Waiting>()), client_(std::make_unique<NativeHttpClient>(std::move(options))) {}
+
+void FetchCommands::run(std::string_view operation, const json& arguments, ReplyPtr reply) {
+  if (operation == "fetch") {
+    auto request = decode_fetch_request(arguments);
+    if (!request) return reply->reject(request.error());
+    const auto request_id = client_->start(std::move(*request));
+    if (!request_id) return reply->reject(request_id.error());
+    return reply->resolve(json{{"rid", *request_id}});
+  }
+  const auto request_id = id_argument(arguments, "rid");
+  if (!request_id) return reply->reject("http|" + std::string(operation) + " needs a request id \"rid\"");
+  if (operation == "fetch_send") return send(*request_id, std::move(reply));
+  if (operation == "fetch_read_body") return read_body(*request_id, std::move(reply));
+  if (operation == "fetch_cancel") {
+    client_->cancel(*request_id);
+    return reply->resolve(nullptr);
+  }
+  reply->reject(not_supported("http|" + std::string(operation)));
+}
+
+void FetchCommands::send(std::uint64_t request_id, ReplyPtr reply) {
+  const std::uint64_t token = waiting_->park(std::move(reply));
+  client_->send(request_id, [&ui = ui_, weak = std::weak_ptr<Waiting>(waiting_), token, request_id](FetchHeadResult head) {
+    ui.post([weak, token, request_id, head = std::move(head)] {
+      const auto waiting = weak.lock();
+      if (!waiting) return;
+      const ReplyPtr answer = waiting->take(token);
+      if (!answer) return;
+      if (head) answer->resolve(head_json(request_id, *head));
+      else answer->reject(head.error());
+    });
+  });
+}
+
+void FetchCommands::read_body(std::uint64_t request_id, ReplyPtr reply) {
+  const std::uint64_t token = waiting_->park(std::move(reply));
+  client_->read_body(request_id, [&ui = ui_, weak = std::weak_ptr<Waiting>(waiting_), token](BodyPiece piece) {
+    ui.post([weak, token, piece = std::move(piece)] {
+      const auto waiting = weak.lock();
+      if (!waiting) return;
+      const ReplyPtr answer = waiting->take(token);
+      if (!answer) return;
+      switch (piece.kind) {
+        case BodyPiece::Kind::chunk: answer->resolve(json{{"chunk", base64_encode(piece.bytes)}}); break;
+        case BodyPiece::Kind::end: answer->resolve(json{{"done", true}}); break;
+        case BodyPiece::Kind::error: answer->reject(piece.error); break;
+      }
+    });
+  });
+}
+
+void FetchCommands::page_changed() { client_->cancel_all(); }
+
+}  // namespace corvane

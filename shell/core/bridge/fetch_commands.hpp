@@ -1,0 +1,47 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "core/bridge/reply.hpp"
+#include "core/bridge/ui_thread.hpp"
+#include "core/fetch/native_http_client.hpp"
+
+namespace corvane {
+
+// The page side of the native fetch: "http|fetch" (check and keep the request),
+// "http|fetch_send" (answer with the head), "http|fetch_read_body" (answer with the next
+// chunk, pulled by the page's body stream) and "http|fetch_cancel". Results come from
+// the client's worker thread and are answered on the UI thread.
+class FetchCommands {
+ public:
+  FetchCommands(NativeHttpClient::Options options, UiThread& ui);
+  FetchCommands(const FetchCommands&) = delete;
+  FetchCommands& operator=(const FetchCommands&) = delete;
+
+  void run(std::string_view operation, const nlohmann::json& arguments, ReplyPtr reply);
+  // The page that made the requests has gone: stop them all.
+  void page_changed();
+
+ private:
+  // Replies waiting for the worker, by token. UI thread only; the worker's callbacks
+  // hold it weakly, so a late result after shutdown finds nothing to answer.
+  struct Waiting {
+    std::map<std::uint64_t, ReplyPtr> replies;
+    std::uint64_t last_token = 0;
+    std::uint64_t park(ReplyPtr reply);
+    ReplyPtr take(std::uint64_t token);
+  };
+
+  void send(std::uint64_t request_id, ReplyPtr reply);
+  void read_body(std::uint64_t request_id, ReplyPtr reply);
+
+  UiThread& ui_;
+  std::shared_ptr<Waiting> waiting_;
+  std::unique_ptr<NativeHttpClient> client_;
+};
+
+}  // namespace corvane

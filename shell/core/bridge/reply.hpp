@@ -1,0 +1,21 @@
+#pragma once
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace corvane {
+
+// The page's promise for one bridge call, as the web engine carries it. Answered at most
+// once; the engine side rejects a reply that is dropped unanswered. UI thread only.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // Resolves with `value` (the page script receives its JSON text).
+  virtual void resolve(const nlohmann::json& value) = 0;
+  // Rejects with an Error whose message is `message`.
+  virtual void reject(const std::string& message) = 0;
+};
+
+using ReplyPtr = std::unique_ptr<Reply>;
+
+}  // namespace corvane

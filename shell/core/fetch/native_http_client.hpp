@@ -1,0 +1,56 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fetch/fetch_request.hpp"
+#include "core/fetch/fetch_types.hpp"
+
+namespace corvane {
+
+// The native fetch: every request on one worker thread driving a libcurl multi handle,
+// each request with its own connection, TLS verified against the given roots only,
+// redirects followed hop by hop with every hop checked against the allow-list, one
+// shared cookie jar. Callbacks run on the worker thread and must only hand the result
+// over (they never block and never call back into the client synchronously).
+class NativeHttpClient {
+ public:
+  struct Options {
+    std::string trusted_roots_pem;   // built-in roots plus extra authorities, PEM
+    std::string cookie_jar_path;     // empty: cookies in memory only
+    std::string user_agent;          // product token sent when the caller gives none
+    // The whole scope decision for an address, asked for the first one and for every
+    // redirect hop; nothing is allowed without it. Must be thread-safe.
+    std::function<bool(std::string_view url)> url_allowed;
+    std::size_t body_buffer_limit = kFetchBodyBufferLimit;
+  };
+  using HeadCallback = FetchHeadCallback;
+  using BodyCallback = FetchBodyCallback;
+
+  explicit NativeHttpClient(Options options);
+  ~NativeHttpClient();
+  NativeHttpClient(const NativeHttpClient&) = delete;
+  NativeHttpClient& operator=(const NativeHttpClient&) = delete;
+
+  // Checks the request (allow-list, headers) and keeps it under a new id (never 0);
+  // nothing is sent.
+  Result<std::uint64_t> start(FetchRequest request);
+  // Sends a started request; `on_head` gets the final status line and headers, or the error.
+  void send(std::uint64_t request_id, HeadCallback on_head);
+  // Answers with the next body chunk as soon as there is one, the end, or the error.
+  void read_body(std::uint64_t request_id, BodyCallback on_piece);
+  // Stops the request; pending callbacks get "request cancelled".
+  void cancel(std::uint64_t request_id);
+  // Stops every request (the page that made them has gone).
+  void cancel_all();
+
+ private:
+  class Worker;
+  std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace corvane
