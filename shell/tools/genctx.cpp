@@ -107,10 +107,10 @@ void process_page(const Options& o, const corvane::BuildSettings& settings) {
   replace_once(html, kCspPlaceholder, settings.content_security_policy(), "index.html");
   write_file(index, html);
 
-  const fs::path main_js = o.page_out / "js" / "main.js";
-  std::string script = read_file(main_js);
-  replace_once(script, kPageSettingsPlaceholder, settings.page_settings_json(), "js/main.js");
-  write_file(main_js, script);
+  const fs::path config_js = o.page_out / "js" / "config.js";
+  std::string script = read_file(config_js);
+  replace_once(script, kPageSettingsPlaceholder, settings.page_settings_json(), "js/config.js");
+  write_file(config_js, script);
 
   add_argon2(o);
 }

@@ -75,7 +75,7 @@ test('the page is served from the private scheme, with the same bytes for the ro
         };
       };
       const addresses = ['corvane://localhost/', 'corvane://localhost', 'corvane://localhost/index.html',
-        'corvane://localhost/js/main.js?x=1#y', 'corvane://localhost/css/style.css', 'corvane://localhost/js/argon2.wasm',
+        'corvane://localhost/js/config.js?x=1#y', 'corvane://localhost/css/style.css', 'corvane://localhost/js/argon2.wasm',
         'corvane://localhost/icons/icon-48.svg', 'corvane://localhost/no/such/thing.css', 'corvane://localhost/inspector'];
       const answers = {};
       for (const address of addresses) answers[address] = await read(address);
@@ -92,8 +92,8 @@ test('the page is served from the private scheme, with the same bytes for the ro
     assert.equal(a['corvane://localhost'].text, index.text);
     assert.equal(a['corvane://localhost/no/such/thing.css'].text, index.text);
     assert.equal(a['corvane://localhost/no/such/thing.css'].type, 'text/html');
-    assert.equal(a['corvane://localhost/js/main.js?x=1#y'].type, 'text/javascript');
-    assert.match(a['corvane://localhost/js/main.js?x=1#y'].text, /PAGE_SETTINGS/);
+    assert.equal(a['corvane://localhost/js/config.js?x=1#y'].type, 'text/javascript');
+    assert.match(a['corvane://localhost/js/config.js?x=1#y'].text, /PAGE_SETTINGS/);
     assert.equal(a['corvane://localhost/css/style.css'].type, 'text/css');
     assert.equal(a['corvane://localhost/js/argon2.wasm'].type, 'application/wasm');
     assert.equal(a['corvane://localhost/icons/icon-48.svg'].type, 'image/svg+xml');

@@ -1,0 +1,276 @@
+'use strict';
+
+// Replicated storage on the three nodes
+
+// The access token every node request carries; the session sets it.
+let authToken = null;
+
+function normaliseRecordId(recordId) {
+  return recordId === undefined || recordId === null || recordId === '' ? DEFAULT_RECORD_ID : String(recordId);
+}
+
+/** Percent-encodes every UTF-8 byte except A-Z a-z 0-9 - . _ ~ (unlike encodeURIComponent, which spares !'()*). */
+function encodeRecordId(recordId) {
+  let encoded = '';
+  for (const byte of utf8Encode(recordId)) {
+    const char = String.fromCharCode(byte);
+    encoded += /[A-Za-z0-9\-._~]/.test(char) ? char : '%' + byte.toString(16).toUpperCase().padStart(2, '0');
+  }
+  return encoded;
+}
+
+function nodeUrl(node, endpoint, recordId) {
+  return `${node.url}/api/${endpoint}?recordId=${encodeRecordId(normaliseRecordId(recordId))}`;
+}
+
+function hasNativeFetch() {
+  const host = globalThis.__HOST__;
+  return Boolean(host && host.http && typeof host.http.fetch === 'function');
+}
+
+/**
+ * Runs one node request under NODE_REQUEST_TIMEOUT_MS. The page's own fetch is aborted at the limit;
+ * the native fetch takes no abort signal, so its late answer is simply ignored.
+ */
+function withNodeTimeLimit(work) {
+  const controller = new AbortController();
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      controller.abort();
+      reject(new Error(`no answer within ${NODE_REQUEST_TIMEOUT_MS} ms`));
+    }, NODE_REQUEST_TIMEOUT_MS);
+  });
+  return Promise.race([work(controller.signal), limit]).finally(() => clearTimeout(timer));
+}
+
+function nodeFetch(url, init, signal) {
+  if (hasNativeFetch()) return globalThis.__HOST__.http.fetch(url, init);
+  // No HTTP cache: a browser would otherwise hold identical reads back behind a slow one.
+  return globalThis.fetch(url, { ...init, cache: 'no-store', signal });
+}
+
+/**
+ * One node's answer to a read: `succeeded` when it answered 2xx with a body that arrived whole,
+ * `parts` the fragment list it contributes (empty for anything else), and `tag` the version it
+ * holds (its ETag; null from a node that keeps no versions or did not answer).
+ */
+async function readNodeFragments(node, recordId, token) {
+  try {
+    return await withNodeTimeLimit(async (signal) => {
+      const response = await nodeFetch(nodeUrl(node, 'getcurrent', recordId),
+        { method: 'GET', headers: { Authorization: 'Bearer ' + token } }, signal);
+      if (!response.ok) return { succeeded: false, parts: [], tag: null };
+      // A body that breaks off is no proof of anything: the node counts as failed.
+      const text = await response.text();
+      const tag = response.headers.get('ETag');
+      let body;
+      try {
+        body = JSON.parse(text);
+      } catch {
+        return { succeeded: true, parts: [], tag };
+      }
+      const parts = isPlainObject(body) && Array.isArray(body.parts) ? body.parts : [];
+      return { succeeded: true, parts, tag };
+    });
+  } catch {
+    return { succeeded: false, parts: [], tag: null };
+  }
+}
+
+function isUsableFragment(entry) {
+  return isPlainObject(entry) && Number.isInteger(entry.i) && entry.i >= 0 && entry.i <= 2 &&
+    typeof entry.d === 'string' && entry.d !== '';
+}
+
+/**
+ * For each index, the distinct fragment texts in gathered order, last copy last (the copy
+ * that wins the plain join), keeping only the last MAX_COPIES_TRIED_PER_INDEX.
+ */
+function fragmentCandidates(entries) {
+  const candidates = [[], [], []];
+  for (const entry of entries) {
+    if (!isUsableFragment(entry)) continue;
+    const list = candidates[entry.i];
+    const known = list.indexOf(entry.d);
+    if (known !== -1) list.splice(known, 1);
+    list.push(entry.d);
+    if (list.length > MAX_COPIES_TRIED_PER_INDEX) list.shift();
+  }
+  return candidates;
+}
+
+function* alternativeJoins(candidates) {
+  const [zeros, ones, twos] = candidates;
+  for (let a = zeros.length - 1; a >= 0; a--) {
+    for (let b = ones.length - 1; b >= 0; b--) {
+      for (let c = twos.length - 1; c >= 0; c--) {
+        const isPlainJoin = a === zeros.length - 1 && b === ones.length - 1 && c === twos.length - 1;
+        if (!isPlainJoin) yield zeros[a] + ones[b] + twos[c];
+      }
+    }
+  }
+}
+
+/**
+ * Opens the record from its gathered fragments. The last copy of each index wins first; when
+ * that join does not open (a node missed a write), the other copies are tried and the opening
+ * combination with the newest envelope wins, so a record two nodes hold whole always reads.
+ * Resolves to { document, recordText } (the serialised record that opened), or to the
+ * decrypt-failure marker.
+ */
+async function openFromCandidates(candidates, key) {
+  const plainJoin = candidates.map((list) => list[list.length - 1]).join('');
+  let firstError;
+  try {
+    return { document: (await openSealedRecord(plainJoin, key)).document, recordText: plainJoin };
+  } catch (error) {
+    firstError = error;
+  }
+  let best = null;
+  for (const joined of alternativeJoins(candidates)) {
+    try {
+      const opened = await openSealedRecord(joined, key);
+      if (!best || opened.timestamp > best.timestamp) best = { ...opened, recordText: joined };
+    } catch {
+      // Fragments of different writes; try the next combination.
+    }
+  }
+  if (best) return { document: best.document, recordText: best.recordText };
+  console.error('Decrypt Failed', firstError);
+  return { error: DECRYPT_FAILED };
+}
+
+/**
+ * Reads a record from all three nodes. Besides the read outcome it hands back what a write
+ * built on this read needs: per node whether it `answered`, its version `tag` and the `parts`
+ * it holds, and `recordText`, the serialised record that opened (null when none did).
+ */
+async function readRecord(recordId, keyToDecrypt) {
+  const token = authToken;
+  if (!token) return { outcome: null, nodes: [], recordText: null };
+  const id = normaliseRecordId(recordId);
+  const answers = await Promise.all(NODES.map((node) => readNodeFragments(node, id, token)));
+  const nodes = answers.map(({ succeeded, tag, parts }) => ({ answered: succeeded, tag: succeeded ? tag : null, parts }));
+  const succeeded = answers.filter((answer) => answer.succeeded).length;
+  const gathered = answers.flatMap((answer) => answer.parts);
+  if (gathered.length === 0) return { outcome: succeeded >= 2 ? { isEmpty: true } : null, nodes, recordText: null };
+  const candidates = fragmentCandidates(gathered);
+  if (candidates.some((list) => list.length === 0)) return { outcome: null, nodes, recordText: null };
+  const opened = await openFromCandidates(candidates, keyToDecrypt);
+  if (isDecryptFailure(opened)) return { outcome: opened, nodes, recordText: null };
+  return { outcome: opened.document, nodes, recordText: opened.recordText };
+}
+
+async function loadFromNodes(recordId, keyToDecrypt) {
+  return (await readRecord(recordId, keyToDecrypt)).outcome;
+}
+
+function isDecryptFailure(outcome) {
+  return isPlainObject(outcome) && outcome.error === DECRYPT_FAILED;
+}
+
+function isEmptyOutcome(outcome) {
+  return isPlainObject(outcome) && outcome.isEmpty === true;
+}
+
+/** True for the outcome that carries a document (not no-token, incomplete, empty or a decrypt failure). */
+function isDocumentOutcome(outcome) {
+  return outcome !== null && outcome !== undefined && !isEmptyOutcome(outcome) && !isDecryptFailure(outcome);
+}
+
+/** Cuts a serialised record into three fragments: two of ceil(L/3) characters, then the rest. */
+function cutIntoFragments(recordText) {
+  const n = Math.ceil(recordText.length / 3);
+  return [recordText.slice(0, n), recordText.slice(n, 2 * n), recordText.slice(2 * n)];
+}
+
+/** Node 1 gets fragments 0,1; Node 2 gets 1,2; Node 3 gets 2,0: any two nodes hold all three. */
+function fragmentBodies(fragments) {
+  return NODES.map((_, nodeIndex) => {
+    const first = nodeIndex % 3;
+    const second = (nodeIndex + 1) % 3;
+    return toCompactJson({ parts: [{ i: first, d: fragments[first] }, { i: second, d: fragments[second] }] });
+  });
+}
+
+/**
+ * One node's write. With a tag the node stores it only while it still holds that version:
+ * `conflict` says it has moved on (412). A refusal or failure is logged as "Node Error".
+ */
+async function writeNodeFragments(node, recordId, body, token, tag) {
+  const headers = { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token };
+  if (tag) headers['If-Match'] = tag;
+  try {
+    const response = await withNodeTimeLimit((signal) => nodeFetch(nodeUrl(node, 'hereyouare', recordId),
+      { method: 'POST', headers, body }, signal));
+    if (response.ok) return { stored: true, conflict: false };
+    if (response.status === 412) return { stored: false, conflict: true };
+    console.warn('Node Error', `${node.name} answered ${response.status}`);
+    return { stored: false, conflict: false };
+  } catch (error) {
+    console.warn('Node Error', `${node.name}:`, error);
+    return { stored: false, conflict: false };
+  }
+}
+
+/** The fragment body a node is sent for a serialised record (see fragmentBodies). */
+function nodeFragmentsOf(recordText, nodeIndex) {
+  const fragments = cutIntoFragments(recordText);
+  return [nodeIndex % 3, (nodeIndex + 1) % 3].map((i) => ({ i, d: fragments[i] }));
+}
+
+/** True when the node holds exactly its two fragments of `recordText`, or nothing when that is null. */
+function nodeHoldsRecord(node, recordText, nodeIndex) {
+  const held = node.parts.filter(isUsableFragment);
+  if (recordText === null) return held.length === 0;
+  const expected = nodeFragmentsOf(recordText, nodeIndex);
+  return held.length === expected.length && expected.every((want) => held.some((p) => p.i === want.i && p.d === want.d));
+}
+
+/**
+ * Writes a sealed record to the nodes. A write is built on a read: `nodes` is what each node
+ * answered then, and `holdsBase[i]` says whether node i held the record the write was built on.
+ *
+ * Those nodes are written first, each conditioned on the version it held (If-Match), and one at a
+ * time until one takes the write: that node serialises writers, since every writer of the record
+ * goes to the same node first and a writer it refuses stops there. Two nodes cut by two writers
+ * would leave no node pair holding a whole record. Once one node has taken it, the other such
+ * nodes are written at once. The write is stored when two of them took it.
+ *
+ * Only then are the other nodes written: one that held something else (a write that stopped
+ * halfway, or an old record on a node that was away) conditioned on what it held, and one that
+ * did not answer the read without a condition. Overwriting them earlier could cut a write that
+ * another writer is still making. Resolves to { stored, conflict, failedNodes }; `conflict`
+ * when a node had moved on since the read (412).
+ */
+async function writeRecordToNodes(recordId, recordText, nodes, holdsBase) {
+  const token = authToken;
+  const bodies = fragmentBodies(cutIntoFragments(recordText));
+  const results = NODES.map(() => null);
+  const write = async (i, tag) => {
+    results[i] = await writeNodeFragments(NODES[i], recordId, bodies[i], token, tag);
+    return results[i];
+  };
+  const first = NODES.map((_, i) => i).filter((i) => nodes[i] && nodes[i].answered && holdsBase[i]);
+  let taken = -1;
+  for (const i of first) {
+    const result = await write(i, nodes[i].tag);
+    if (result.stored) {
+      taken = i;
+      break;
+    }
+    if (result.conflict) break;
+  }
+  if (taken !== -1) await Promise.all(first.filter((i) => i > taken).map((i) => write(i, nodes[i].tag)));
+  const stored = first.filter((i) => results[i] && results[i].stored).length >= NODES_NEEDED_FOR_SYNC;
+  if (stored) {
+    await Promise.all(NODES.map((_, i) => i).filter((i) => !first.includes(i))
+      .map((i) => write(i, nodes[i] && nodes[i].answered ? nodes[i].tag : null)));
+  }
+  return {
+    stored,
+    conflict: results.some((result) => result && result.conflict),
+    failedNodes: NODES.filter((_, i) => !results[i] || !results[i].stored).map((node) => node.name),
+  };
+}

@@ -1,0 +1,135 @@
+'use strict';
+
+// Change listening
+//
+// One listener per node follows that node's change stream for as long as the chat is open. A
+// stream that ends, breaks or cannot be had is opened again after a jittered back-off, and every
+// stream that comes back reloads the chat once: what was written while it was away was never
+// announced to this page. Leaving the chat aborts the listeners, their waits included.
+
+// A change stream that ends or cannot be had is opened again after a random wait under a ceiling
+// that doubles from the first value up to the maximum. One that stayed open this long was
+// healthy, and the ceiling starts from the first value again; one that ends sooner (a node that
+// answers and hangs up at once) counts as another failure.
+const STREAM_RETRY_FIRST_MS = 1000;
+const STREAM_RETRY_MAX_MS = 30000;
+const STREAM_HEALTHY_MS = 10000;
+const RECONNECTING_TEXT = 'Reconnecting...';
+
+// What the page does when a stream announces a change of the record, and when a stream opens or
+// goes down (set by the page's wiring).
+let onChangeAnnounced = async () => {};
+let onStreamStateChange = () => {};
+
+let activeControllers = [];
+// The listeners of the open chat's change streams, one per node: whether its stream is open, and
+// whether it is down (failed, waiting to try again).
+let changeListeners = [];
+
+function startSSEListeners(recordId) {
+  // Without a token the node would only refuse the stream.
+  if (!authToken) return;
+  for (const node of NODES) {
+    const controller = new AbortController();
+    const listener = { controller, open: false, down: false };
+    activeControllers.push(controller);
+    changeListeners.push(listener);
+    listenToNode(node, recordId, listener);
+  }
+}
+
+function stopSSEListeners() {
+  for (const controller of activeControllers) controller.abort();
+  activeControllers = [];
+  changeListeners = [];
+  onStreamStateChange();
+}
+
+/** True while every change stream of the open chat is down: the chat hears of no change. */
+function changeStreamsDown() {
+  return changeListeners.length > 0 && changeListeners.every((listener) => listener.down);
+}
+
+function setListenerState(listener, open) {
+  if (listener.controller.signal.aborted) return;
+  listener.open = open;
+  listener.down = !open;
+  onStreamStateChange();
+}
+
+/** The wait before the next attempt after `failures` failures in a row: random under a doubling ceiling. */
+function streamRetryDelay(failures) {
+  const ceiling = Math.min(STREAM_RETRY_MAX_MS, STREAM_RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1));
+  return ceiling / 2 + Math.random() * ceiling / 2;
+}
+
+/** Resolves after `ms`, or at once when the signal aborts. */
+function abortableWait(ms, signal) {
+  return new Promise((resolve) => {
+    if (signal.aborted) {
+      resolve();
+      return;
+    }
+    const done = () => {
+      clearTimeout(timer);
+      signal.removeEventListener('abort', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal.addEventListener('abort', done);
+  });
+}
+
+async function listenToNode(node, recordId, listener) {
+  const { signal } = listener.controller;
+  let failures = 0;
+  for (let attempt = 0; !signal.aborted; attempt++) {
+    const openedAt = await followChangeStream(node, recordId, listener, attempt > 0);
+    if (signal.aborted) return;
+    setListenerState(listener, false);
+    const healthy = openedAt !== null && Date.now() - openedAt >= STREAM_HEALTHY_MS;
+    failures = healthy ? 1 : failures + 1;
+    await abortableWait(streamRetryDelay(failures), signal);
+  }
+}
+
+/**
+ * Opens one change stream and reads it to its end; resolves with the time it was answered, or
+ * null when it never was (refused, unreachable, no answer within the time limit). A stream that
+ * comes back after a failure first reloads the chat.
+ */
+async function followChangeStream(node, recordId, listener, isReconnect) {
+  const attempt = new AbortController();
+  const stop = () => attempt.abort();
+  listener.controller.signal.addEventListener('abort', stop);
+  const answerLimit = setTimeout(stop, NODE_REQUEST_TIMEOUT_MS);
+  let openedAt = null;
+  try {
+    const response = await fetch(nodeUrl(node, 'listen', recordId), {
+      method: 'GET',
+      headers: { Authorization: 'Bearer ' + authToken, Accept: 'text/event-stream' },
+      cache: 'no-store',
+      signal: attempt.signal,
+    });
+    clearTimeout(answerLimit);
+    // A refusal carries no announcement; it counts as a failure, not as a stream.
+    if (!response.ok || !response.body) return null;
+    const reader = response.body.getReader();
+    openedAt = Date.now();
+    setListenerState(listener, true);
+    if (isReconnect) await onChangeAnnounced(recordId);
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return openedAt;
+      // Each chunk on its own: an announcement split across chunks is not seen, by design.
+      const text = utf8Decode(value);
+      if (text.includes(UPDATE_ANNOUNCEMENT)) await onChangeAnnounced(recordId);
+    }
+  } catch {
+    // A stream that cannot be had, breaks or is aborted ends here; the caller decides what follows.
+    return openedAt;
+  } finally {
+    clearTimeout(answerLimit);
+    listener.controller.signal.removeEventListener('abort', stop);
+  }
+}

@@ -1,0 +1,251 @@
+'use strict';
+
+// Record sync: the one way a record is read and written
+//
+// Each record the page writes has one sync. It holds the record as last read or stored and the
+// operations not yet stored, and runs one cycle at a time: read the record with each node's
+// version, replay the pending operations onto it, and write it conditioned on those versions.
+// When another writer got there first (a node answers 412 and fewer than two took the write),
+// the cycle reads and replays again, up to WRITE_ATTEMPTS times with a random back-off.
+// Operations that could not be stored stay pending and go out with the next cycle: the next
+// change, the next change-stream announcement, or a retry after a back-off.
+
+// A write that another writer overtook is read, replayed and written again up to this many times,
+// after a random wait under a ceiling that doubles from the first value up to the maximum.
+const WRITE_ATTEMPTS = 10;
+const WRITE_BACKOFF_FIRST_MS = 40;
+const WRITE_BACKOFF_MAX_MS = 1000;
+// Changes that could not be stored are tried again after this long, doubling up to the maximum.
+const SYNC_RETRY_FIRST_MS = 2000;
+const SYNC_RETRY_MAX_MS = 30000;
+
+/** Replaces the whole document: the plain write of a record. */
+function replaceDocumentOp(document) {
+  return { kind: 'replace', apply: () => document };
+}
+
+function applyOps(document, ops) {
+  return ops.reduce((current, op) => op.apply(current), document);
+}
+
+/** Reports "Saving...", "Synced" and "Save Failed"; the page shows them on the chat status line. */
+let reportSyncStatus = () => {};
+
+function createRecordSync(recordId, key, freshDocument) {
+  return {
+    recordId,
+    key,
+    freshDocument,
+    stored: null,          // the record as last read or written, or null before the first read
+    pending: [],           // operations not yet stored, oldest first
+    running: false,
+    runAgain: false,
+    waiters: [],           // resolved when the cycle that follows their request has ended
+    retryTimer: null,
+    retryDelay: 0,
+    lastAttempt: null,     // the serialised record of this page's last write, stored or not
+    onView: null,          // called with the record as the page should show it (stored + pending)
+    writeRounds: 0,        // writes sent to the nodes, refused ones included
+    writesStored: 0,
+  };
+}
+
+const recordSyncs = new Map();
+
+/**
+ * The sync of a record, made on first use; a later key replaces the earlier one. `freshDocument`
+ * makes the document a change starts from when the nodes hold none.
+ */
+function recordSyncFor(recordId, key, freshDocument) {
+  const id = normaliseRecordId(recordId);
+  let sync = recordSyncs.get(id);
+  if (!sync) {
+    sync = createRecordSync(id, key, freshDocument || (() => null));
+    recordSyncs.set(id, sync);
+  }
+  sync.key = key;
+  if (freshDocument) sync.freshDocument = freshDocument;
+  return sync;
+}
+
+/** The record as the page should show it: the stored one with every pending operation replayed. */
+function viewOf(sync) {
+  if (sync.pending.length === 0) return sync.stored;
+  try {
+    return applyOps(sync.stored, sync.pending);
+  } catch (error) {
+    console.error('Save Failed', error);
+    return sync.stored;
+  }
+}
+
+/** Hands the view to the page; a view that cannot be drawn never stops a write. */
+function showView(sync) {
+  if (!sync.onView) return;
+  try {
+    sync.onView(viewOf(sync));
+  } catch (error) {
+    console.error('Drawing failed', error);
+  }
+}
+
+/** Adds a change: shown at once, stored by the next cycle. Resolves once a cycle has tried it. */
+function changeRecord(sync, op) {
+  sync.pending.push(op);
+  // The write is under way before anything is drawn.
+  const tried = syncRecord(sync);
+  showView(sync);
+  return tried;
+}
+
+/** Runs a cycle (or one more after the running one) and resolves with its result. */
+function syncRecord(sync) {
+  const done = new Promise((resolve) => sync.waiters.push(resolve));
+  if (sync.running) sync.runAgain = true;
+  else runRecordSync(sync);
+  return done;
+}
+
+async function runRecordSync(sync) {
+  sync.running = true;
+  clearTimeout(sync.retryTimer);
+  sync.retryTimer = null;
+  let result;
+  do {
+    sync.runAgain = false;
+    const waiters = sync.waiters.splice(0);
+    try {
+      result = await syncCycle(sync);
+    } catch (error) {
+      result = failSync(sync, error);
+    }
+    showView(sync);
+    for (const resolve of waiters) resolve(result);
+  } while (sync.runAgain || sync.waiters.length > 0);
+  sync.running = false;
+  if (sync.pending.length > 0 && result.reason !== 'no-token') scheduleSyncRetry(sync);
+  else sync.retryDelay = 0;
+}
+
+function scheduleSyncRetry(sync) {
+  sync.retryDelay = Math.min(SYNC_RETRY_MAX_MS, Math.max(SYNC_RETRY_FIRST_MS, sync.retryDelay * 2));
+  sync.retryTimer = setTimeout(() => {
+    sync.retryTimer = null;
+    if (!sync.running && sync.pending.length > 0) runRecordSync(sync);
+  }, sync.retryDelay * (0.5 + Math.random() / 2));
+}
+
+function backOff(attempt) {
+  const ceiling = Math.min(WRITE_BACKOFF_MAX_MS, WRITE_BACKOFF_FIRST_MS * 2 ** attempt);
+  return new Promise((resolve) => setTimeout(resolve, Math.random() * ceiling));
+}
+
+/**
+ * The record to replay onto, from a read that found a whole record or none: the document, or a
+ * fresh one when the nodes hold nothing -- unless this page has seen the record stored: records
+ * are never deleted, so the nodes lost it, and the page's last copy is the base.
+ */
+function replayBase(sync, outcome) {
+  if (isEmptyOutcome(outcome)) return sync.stored === null ? sync.freshDocument() : sync.stored;
+  return outcome;
+}
+
+/**
+ * Which answered nodes hold something other than the record the write builds on, as a key that
+ * changes when any of them changes. A node that holds this page's own last attempt is not
+ * counted: that write is known to have stopped.
+ */
+function divergenceKey(sync, nodes, holdsBase) {
+  return nodes.map((node, i) => {
+    if (!node.answered || holdsBase[i]) return '';
+    const held = node.parts.filter(isUsableFragment);
+    if (sync.lastAttempt && toCompactJson(held) === toCompactJson(nodeFragmentsOf(sync.lastAttempt, i))) return '';
+    return `${i}:${node.tag ?? toCompactJson(held)}`;
+  }).filter(Boolean).join(' ');
+}
+
+async function syncCycle(sync) {
+  if (!authToken) return { stored: false, reason: 'no-token', outcome: null };
+  if (sync.pending.length > 0) reportSyncStatus('Saving...');
+  let lastDivergence = '';
+  for (let attempt = 0; ; attempt++) {
+    const { outcome, nodes, recordText } = await readRecord(sync.recordId, sync.key);
+    const whole = isDocumentOutcome(outcome) || isEmptyOutcome(outcome);
+    if (whole) sync.stored = replayBase(sync, outcome);
+    if (sync.pending.length === 0) return { stored: true, outcome };
+    const answered = nodes.filter((node) => node.answered).length;
+    if (answered < NODES_NEEDED_FOR_SYNC) {
+      return failSync(sync, `record ${sync.recordId} not stored on ${NODES.map((node) => node.name).join(', ')}`, outcome);
+    }
+    const ops = sync.pending.slice();
+    // No node pair holds a whole record (writers cut it between them, or it does not open):
+    // the page's last copy is the base, and every answered node is written like one that held it.
+    const base = whole ? replayBase(sync, outcome) : sync.stored;
+    if ((base === null || base === undefined) && ops[0].kind !== 'replace') {
+      return failSync(sync, 'the record could not be read', outcome);
+    }
+    const holdsBase = nodes.map((node, i) => node.answered && (!whole || nodeHoldsRecord(node, recordText, i)));
+    const divergence = whole ? divergenceKey(sync, nodes, holdsBase)
+      : divergenceKey(sync, nodes, nodes.map(() => false));
+    // Another writer may be halfway through its write: give it the time to finish, and only
+    // take what a node holds for left over once it has stayed the same across two reads.
+    if (divergence && divergence !== lastDivergence && attempt + 1 < WRITE_ATTEMPTS) {
+      lastDivergence = divergence;
+      await backOff(attempt);
+      continue;
+    }
+    const document = applyOps(base, ops);
+    const documentJson = toCompactJson(document);
+    if (typeof documentJson !== 'string') throw new Error('the document has no JSON form');
+    if (isDocumentOutcome(outcome) && documentJson === toCompactJson(outcome)) {
+      // The changes are in the stored record already (a write whose answer was lost, or a no-op).
+      return settleOps(sync, ops.length, outcome, outcome);
+    }
+    const sealed = await sealDocument(documentJson, sync.key);
+    rememberSealedRecord(sync.key, sealed, document);
+    sync.lastAttempt = sealed;
+    const written = await writeRecordToNodes(sync.recordId, sealed, nodes, holdsBase);
+    sync.writeRounds += 1;
+    if (written.stored) {
+      sync.writesStored += 1;
+      return settleOps(sync, ops.length, document, outcome);
+    }
+    if (!written.conflict || attempt + 1 >= WRITE_ATTEMPTS) {
+      return failSync(sync, `record ${sync.recordId} not stored on ${written.failedNodes.join(', ')}`, outcome);
+    }
+    await backOff(attempt);
+  }
+}
+
+function settleOps(sync, count, document, outcome) {
+  sync.pending.splice(0, count);
+  sync.stored = document;
+  if (sync.pending.length === 0) reportSyncStatus('Synced');
+  else sync.runAgain = true;
+  return { stored: true, outcome };
+}
+
+function failSync(sync, reason, outcome) {
+  reportSyncStatus('Save Failed');
+  console.error('Save Failed', reason);
+  return { stored: false, reason, outcome };
+}
+
+/** Writes a document whole under the record id: the plain write, replayed like any change. */
+async function saveToNodes(recordId, data, keyToEncrypt) {
+  if (!authToken) return;
+  let document;
+  try {
+    if (!keyToEncrypt) throw new Error('no key to seal with');
+    // Taken now: changes made to the caller's copy afterwards do not reach the write. Through
+    // JSON, not structuredClone, which gives up on deep nesting in Chromium.
+    const json = toCompactJson(data);
+    if (typeof json !== 'string') throw new Error('the document has no JSON form');
+    document = JSON.parse(json);
+  } catch (error) {
+    reportSyncStatus('Save Failed');
+    console.error('Save Failed', error);
+    return;
+  }
+  await changeRecord(recordSyncFor(recordId, keyToEncrypt), replaceDocumentOp(document));
+}
