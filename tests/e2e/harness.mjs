@@ -136,10 +136,10 @@ function randomToken() {
 }
 
 /**
- * Three real storage nodes on the ports of the settings, with TLS from the local PKI and
- * fresh databases. stop(i)/start(i) take one node down and up again with its data kept.
+ * Three real storage nodes on the ports of the settings (or the given ones), with TLS from the
+ * local PKI and fresh databases. stop(i)/start(i) take one node down and up again with its data kept.
  */
-export async function startNodes({ tokens: tokenCount = 1, extraArgs = [] } = {}) {
+export async function startNodes({ tokens: tokenCount = 1, extraArgs = [], ports = nodePorts } = {}) {
   if (!fs.existsSync(nodeBinary)) throw new Error(`storage node not built: ${nodeBinary}`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-nodes-'));
   const tokens = Array.from({ length: tokenCount }, randomToken);
@@ -150,7 +150,7 @@ export async function startNodes({ tokens: tokenCount = 1, extraArgs = [] } = {}
   async function start(i) {
     if (processes[i]) return;
     const args = [
-      '--listen', `127.0.0.1:${nodePorts[i]}`,
+      '--listen', `127.0.0.1:${ports[i]}`,
       '--db', path.join(dir, `node${i + 1}.sqlite`),
       '--tokens', tokenFile,
       '--tls-cert', path.join(pkiDir, 'node.pem'),
@@ -160,7 +160,7 @@ export async function startNodes({ tokens: tokenCount = 1, extraArgs = [] } = {}
     const child = spawnTracked(nodeBinary, args);
     processes[i] = child;
     try {
-      await waitForPort(nodePorts[i]);
+      await waitForPort(ports[i]);
     } catch (error) {
       throw new Error(`${error.message}\nnode ${i + 1} log:\n${child.log()}`);
     }
@@ -174,8 +174,8 @@ export async function startNodes({ tokens: tokenCount = 1, extraArgs = [] } = {}
   return {
     token: tokens[0],
     tokens,
-    urls: settings.nodes,
-    ports: nodePorts,
+    urls: ports === nodePorts ? settings.nodes : ports.map((port) => `https://localhost:${port}`),
+    ports,
     dir,
     start,
     stop,

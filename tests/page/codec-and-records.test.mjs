@@ -1,0 +1,123 @@
+// The page's codec, sealing, cut and placement, and fragment joins, run in node.
+import { describe, test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPageLayers, randomKeys } from './support/page-layers.mjs';
+
+const page = loadPageLayers({ nodes: ['https://a.invalid', 'https://b.invalid', 'https://c.invalid'], inviteHost: 'a.invalid' });
+const {
+  toCompactJson, bytesToHex, hexToBytes, bytesToBase64, base64ToBytes, sealDocument, openSealedRecord,
+  cutIntoFragments, fragmentBodies, fragmentCandidates, openFromCandidates, nodeFragmentsOf,
+} = globalThis;
+
+let keys;
+let otherKeys;
+before(async () => {
+  keys = await randomKeys();
+  otherKeys = await randomKeys();
+});
+
+describe('compact JSON', () => {
+  test('is JSON.stringify for the values a record holds', () => {
+    const cases = [
+      null, 0, -1.5, 'text', '\u2028\u{1F600}"\\', [], {}, [1, 'a', null, { b: [true] }],
+      { undefinedMember: undefined, fn() {}, kept: 1 }, [undefined, () => 1],
+      JSON.parse('{"__proto__":{"polluted":true},"constructor":1}'),
+      { toJSON: () => ({ replaced: true }) }, new Date(0),
+    ];
+    for (const value of cases) assert.equal(toCompactJson(value), JSON.stringify(value), JSON.stringify(value));
+  });
+
+  test('writes nesting far beyond the engine writer\'s depth, and leaves out what JSON cannot hold', () => {
+    const depth = 5000;
+    let arrays = [];
+    let objects = {};
+    for (let i = 0; i < depth; i++) {
+      arrays = [arrays];
+      objects = { a: objects, gone: undefined };
+    }
+    assert.equal(toCompactJson(arrays), '['.repeat(depth + 1) + ']'.repeat(depth + 1));
+    assert.equal(toCompactJson(objects), '{"a":'.repeat(depth) + '{}' + '}'.repeat(depth));
+    assert.equal(toCompactJson(undefined), undefined);
+  });
+});
+
+describe('bytes', () => {
+  test('hex and base64 carry every byte value there and back', () => {
+    const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+    assert.deepEqual(hexToBytes(bytesToHex(all)), all);
+    assert.deepEqual(base64ToBytes(bytesToBase64(all)), all);
+    const large = Uint8Array.from({ length: 100000 }, (_, i) => (i * 7919 + (i >> 8)) & 255);
+    assert.deepEqual(base64ToBytes(bytesToBase64(large)), large);
+  });
+
+  test('hex that is not hex is refused', () => {
+    for (const bad of ['', 'zz', '0x12', null, 12]) assert.throws(() => hexToBytes(bad), /hexToBytes/, String(bad));
+  });
+});
+
+describe('sealed records', () => {
+  test('open with their key only, and an envelope is ASCII', async () => {
+    const document = { messages: [{ text: 'h\u00e9llo \u{1F600}' }], lastActive: 1 };
+    const sealed = await sealDocument(toCompactJson(document), keys.encKey);
+    assert.match(sealed, /^\{"timestamp":\d+,"iv":"[0-9a-f]{24}","payload":"[A-Za-z0-9+/=]+"\}$/);
+    const fresh = (text) => text + ' ';  // a different text, so that no remembered opening is used
+    assert.deepEqual((await openSealedRecord(fresh(sealed), keys.encKey)).document, document);
+    await assert.rejects(openSealedRecord(fresh(sealed), otherKeys.encKey));
+    const envelope = JSON.parse(sealed);
+    const payload = base64ToBytes(envelope.payload);
+    payload[0] ^= 1;
+    await assert.rejects(openSealedRecord(JSON.stringify({ ...envelope, payload: bytesToBase64(payload) }), keys.encKey));
+  });
+});
+
+describe('cut and placement', () => {
+  test('three fragments join to the record, two of a third rounded up and the rest', () => {
+    for (const length of [0, 1, 2, 3, 4, 5, 100, 101, 3001]) {
+      const record = 'x'.repeat(length);
+      const fragments = cutIntoFragments(record);
+      assert.equal(fragments.join(''), record);
+      const third = Math.ceil(length / 3);
+      assert.deepEqual(fragments.map((f) => f.length),
+        [Math.min(third, length), Math.min(third, Math.max(0, length - third)), Math.max(0, length - 2 * third)], `length ${length}`);
+    }
+  });
+
+  test('any two nodes hold all three fragments', () => {
+    const bodies = fragmentBodies(cutIntoFragments('abcdefghi')).map((body) => JSON.parse(body).parts);
+    assert.deepEqual(bodies, [
+      [{ i: 0, d: 'abc' }, { i: 1, d: 'def' }],
+      [{ i: 1, d: 'def' }, { i: 2, d: 'ghi' }],
+      [{ i: 2, d: 'ghi' }, { i: 0, d: 'abc' }],
+    ]);
+    for (const [a, b] of [[0, 1], [1, 2], [0, 2]]) {
+      const indices = new Set([...bodies[a], ...bodies[b]].map((part) => part.i));
+      assert.deepEqual([...indices].sort(), [0, 1, 2]);
+    }
+    assert.deepEqual(nodeFragmentsOf('abcdefghi', 2), bodies[2]);
+  });
+});
+
+describe('fragment joins', () => {
+  test('a node that missed the last write cannot spoil the read, and the newest record wins', async () => {
+    const older = await sealDocument('{"n":1}', keys.encKey);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    const newer = await sealDocument('{"n":2}', keys.encKey);
+    const [o, n] = [cutIntoFragments(older), cutIntoFragments(newer)];
+    // Nodes 1 and 2 hold the newer record; node 3 (fragments 2 and 0) the older one, read last.
+    const gathered = [{ i: 0, d: n[0] }, { i: 1, d: n[1] }, { i: 1, d: n[1] }, { i: 2, d: n[2] }, { i: 2, d: o[2] }, { i: 0, d: o[0] }];
+    const opened = await openFromCandidates(fragmentCandidates(gathered), keys.encKey);
+    assert.deepEqual(opened.document, { n: 2 });
+    assert.equal(opened.recordText, newer);
+  });
+
+  test('fragments that are not fragments are left out, and a record nobody can open is a decrypt failure', async () => {
+    const sealed = cutIntoFragments(await sealDocument('{"n":3}', keys.encKey));
+    const hostile = [{ i: 0, d: sealed[0] }, { i: '1', d: 'x' }, { i: 7, d: 'x' }, { i: 1, d: '' }, null, 'x',
+      { i: 1, d: sealed[1] }, { i: 2, d: { toString: 'x' } }, { i: 2, d: sealed[2] }];
+    const candidates = fragmentCandidates(hostile);
+    assert.deepEqual(candidates, [[sealed[0]], [sealed[1]], [sealed[2]]]);
+    assert.deepEqual((await openFromCandidates(candidates, keys.encKey)).document, { n: 3 });
+    const failed = await openFromCandidates(fragmentCandidates(hostile), otherKeys.encKey);
+    assert.equal(page('isDecryptFailure(' + JSON.stringify(failed) + ')'), true);
+  });
+});

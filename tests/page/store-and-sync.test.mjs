@@ -1,0 +1,133 @@
+// The replicated store, the record sync and the change stream, run in node against three real
+// storage nodes on loopback (TLS from the local CA: run with NODE_EXTRA_CA_CERTS=.local/pki/ca.pem,
+// as the test command does). Nothing here has a DOM: status and news reach the page through hooks.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { freePort, startNodes, sleep } from '../e2e/harness.mjs';
+import { nodeFragments, writeRecordAsAnotherClient } from '../e2e/support/node-reader.mjs';
+import { loadPageLayers, randomKeys } from './support/page-layers.mjs';
+
+if (!process.env.NODE_EXTRA_CA_CERTS) {
+  throw new Error('run with NODE_EXTRA_CA_CERTS=.local/pki/ca.pem: the nodes present certificates of the local CA');
+}
+
+const ports = [await freePort(), await freePort(), await freePort()];
+const urls = ports.map((port) => `https://localhost:${port}`);
+const page = loadPageLayers({ nodes: urls, inviteHost: `localhost:${ports[0]}` });
+const {
+  saveToNodes, loadFromNodes, recordSyncFor, createRecordSync, changeRecord, syncRecord, sendMessageOp,
+  newRoomDocument, sealDocument, toCompactJson, cutIntoFragments, nodeFragmentsOf, startSSEListeners,
+  stopSSEListeners, changeStreamsDown,
+} = globalThis;
+
+let nodes;
+let keys;
+const statuses = [];
+globalThis.recordStatus = (text) => statuses.push(text);
+
+before(async () => {
+  nodes = await startNodes({ ports });
+  keys = await randomKeys();
+  page(`authToken = ${JSON.stringify(nodes.token)}`);
+  page('reportSyncStatus = (text) => recordStatus(text)');
+});
+
+after(async () => {
+  stopSSEListeners();
+  await nodes?.cleanup();
+});
+
+const message = (n, who = 'ann') => ({ id: `${who}-${n}`, nonce: `${who}-nonce-${n}`, handle: who, text: `${who} ${n}`, timestamp: n });
+const texts = (room) => room.messages.map((m) => m.text).sort();
+
+async function waitUntil(condition, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+describe('replicated store', () => {
+  test('a record is stored as two fragments on each node and reads back', async () => {
+    await saveToNodes('plain', { n: 1 }, keys.encKey);
+    assert.deepEqual(await loadFromNodes('plain', keys.encKey), { n: 1 });
+    const held = await Promise.all(urls.map((url) => nodeFragments(url, nodes.token, 'plain')));
+    const record = [0, 1, 2].map((i) => held[i].get(i)).join('');
+    assert.deepEqual(held.map((map) => [...map.keys()]), [[0, 1], [1, 2], [2, 0]]);
+    held.forEach((map, n) => assert.deepEqual([...map].map(([i, d]) => ({ i, d })), nodeFragmentsOf(record, n)));
+    assert.deepEqual(await loadFromNodes('never-written', keys.encKey), { isEmpty: true });
+  });
+
+  test('with one node down a change is stored and read; with two down it waits and is stored once they are back', async () => {
+    const sync = recordSyncFor('outage', keys.encKey, newRoomDocument);
+    await nodes.stop(2);
+    statuses.length = 0;
+    assert.equal((await changeRecord(sync, sendMessageOp(message(1), 1))).stored, true);
+    assert.deepEqual(statuses, ['Saving...', 'Synced']);
+    assert.deepEqual(texts(await loadFromNodes('outage', keys.encKey)), ['ann 1']);
+
+    await nodes.stop(1);
+    statuses.length = 0;
+    const refused = await changeRecord(sync, sendMessageOp(message(2), 2));
+    assert.equal(refused.stored, false);
+    assert.deepEqual(statuses, ['Saving...', 'Save Failed']);
+    assert.equal(sync.pending.length, 1, 'the change is kept until it is stored');
+
+    await Promise.all([nodes.start(1), nodes.start(2)]);
+    assert.equal((await syncRecord(sync)).stored, true);
+    assert.equal(statuses.at(-1), 'Synced');
+    assert.deepEqual(texts(await loadFromNodes('outage', keys.encKey)), ['ann 1', 'ann 2']);
+  });
+});
+
+describe('record sync', () => {
+  test('a change is replayed onto what another client wrote since this one read', async () => {
+    const sync = recordSyncFor('overtaken', keys.encKey, newRoomDocument);
+    await changeRecord(sync, sendMessageOp(message(1), 1));
+    const theirs = { messages: [message(1), message(1, 'bob')], lastActive: 2 };
+    const sealed = await sealDocument(toCompactJson(theirs), keys.encKey);
+    await writeRecordAsAnotherClient(urls, nodes.token, 'overtaken', cutIntoFragments(sealed));
+    await changeRecord(sync, sendMessageOp(message(2), 3));
+    assert.deepEqual(texts(await loadFromNodes('overtaken', keys.encKey)), ['ann 1', 'ann 2', 'bob 1']);
+  });
+
+  test('three writers that send at once lose nothing', async () => {
+    const writers = ['ann', 'bob', 'cy'].map((who) => ({ who, sync: createRecordSync('race', keys.encKey, newRoomDocument) }));
+    // Each writer sends one message after another, as a member typing fast does.
+    await Promise.all(writers.map(async ({ who, sync }) => {
+      for (let n = 0; n < 10; n++) await changeRecord(sync, sendMessageOp(message(n, who), n));
+    }));
+    for (const { sync } of writers) if (sync.pending.length > 0) await syncRecord(sync);
+    const stored = await loadFromNodes('race', keys.encKey);
+    assert.equal(stored.messages.length, 30, texts(stored).join(', '));
+    for (const { sync } of writers) assert.equal(sync.pending.length, 0);
+  });
+});
+
+describe('change stream', () => {
+  test('announces other writers\' changes, shows when every stream is down, and comes back with a reload', async () => {
+    const announced = [];
+    let stateChanges = 0;
+    globalThis.recordAnnouncement = (recordId) => announced.push(recordId);
+    globalThis.recordStreamState = () => { stateChanges += 1; };
+    page('onChangeAnnounced = async (recordId) => recordAnnouncement(recordId)');
+    page('onStreamStateChange = () => recordStreamState()');
+    startSSEListeners('streamed');
+    await waitUntil(() => page('changeListeners').every((listener) => listener.open), 'three open streams');
+    await saveToNodes('streamed', { n: 1 }, keys.encKey);
+    await waitUntil(() => announced.length >= 3, 'an announcement from each node');
+    assert.ok(announced.every((id) => id === 'streamed'));
+    assert.equal(changeStreamsDown(), false);
+
+    await nodes.stopAll();
+    await waitUntil(() => changeStreamsDown(), 'every stream down');
+    assert.ok(stateChanges >= 6);
+    announced.length = 0;
+    await Promise.all([0, 1, 2].map((i) => nodes.start(i)));
+    // A stream that comes back asks for a reload: what was written meanwhile was never announced.
+    await waitUntil(() => !changeStreamsDown() && announced.length >= 1, 'a stream back with a reload', 20000);
+    stopSSEListeners();
+    assert.equal(page('changeListeners.length'), 0);
+  });
+});

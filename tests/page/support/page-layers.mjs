@@ -1,0 +1,39 @@
+// Loads the page's scripts that touch no DOM (settings, codec, crypto, replicated store,
+// operations, record sync, change stream) into this process the way the page's <script> tags
+// do: one after another into the same global scope. Node has WebCrypto and fetch, so these
+// layers run here as they run in the page.
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { fileURLToPath } from 'node:url';
+
+const repoDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const PAGE_SETTINGS_PLACEHOLDER = '/*@PAGE_SETTINGS@*/null';
+export const DOM_FREE_LAYERS = ['config', 'codec', 'crypto', 'store', 'operations', 'sync', 'stream'];
+
+/**
+ * Runs the layers with `pageSettings` put in as the build does, and returns `page`, which
+ * evaluates an expression among the page's globals (its `let` and `const` bindings included).
+ * Once per process: the page's constants cannot be declared twice.
+ */
+export function loadPageLayers(pageSettings) {
+  for (const name of DOM_FREE_LAYERS) {
+    const file = path.join(repoDir, 'public', 'js', `${name}.js`);
+    let source = fs.readFileSync(file, 'utf8');
+    if (name === 'config') {
+      if (!source.includes(PAGE_SETTINGS_PLACEHOLDER)) throw new Error('config.js has no settings placeholder');
+      source = source.replace(PAGE_SETTINGS_PLACEHOLDER, JSON.stringify(pageSettings));
+    }
+    vm.runInThisContext(source, { filename: file });
+  }
+  // Indirect eval runs in the global scope, where the scripts' bindings live.
+  return (expression) => (0, eval)(expression);
+}
+
+/** A fresh AES-GCM and HMAC key pair, as a derivation would give. */
+export async function randomKeys() {
+  const raw = crypto.getRandomValues(new Uint8Array(64));
+  const encKey = await crypto.subtle.importKey('raw', raw.slice(0, 32), { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+  const sigKey = await crypto.subtle.importKey('raw', raw.slice(32), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign', 'verify']);
+  return { encKey, sigKey };
+}
