@@ -127,7 +127,7 @@ std::string_view web_content_type(std::string_view file_name) {
     return "application/octet-stream";
 }
 
-Result WebClient::load(const fs::path& directory) {
+Result<WebClient> WebClient::load(const fs::path& directory) {
     WebClient client;
     auto policy = read_policy(directory);
     if (!policy) return unexpected(policy.error());
