@@ -23,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "change_fan_out.hpp"
 #include "connection_limiter.hpp"
 #include "descriptor_limit.hpp"
 #include "listen_address.hpp"
@@ -230,12 +231,13 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
     std::optional<ConnectionLimiter> limiter;
     const unsigned threads = config.threads != 0 ? config.threads : std::max(1U, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
+    ChangeFanOut fan_out(hub, io, threads);
     // After the network loop, so that it ends first: it answers the writes still admitted (posting
     // to a loop that has stopped is harmless) before the loop goes away.
     GroupCommit writer(
         *store, GroupCommitLimits{config.max_pending_writes, config.max_batch_writes, default_max_batch_bytes},
-        [&hub](std::span<const RecordKey> changed) {
-            for (const auto& key : changed) hub.publish(key);
+        [&fan_out](std::span<const RecordKey> changed) {
+            for (const auto& key : changed) fan_out.announce(key);
         },
         [&log](const std::string& text) { log.note(text); });
     ServerContext context{config,      tokens, cors,       *store,
