@@ -7,7 +7,7 @@
 namespace corvane::node {
 
 std::size_t fan_out_share(std::size_t listeners, unsigned threads) {
-    const auto shares = std::max<std::size_t>(1, std::size_t{threads} * fan_out_shares_per_thread);
+    const auto shares = std::size_t{std::max(1U, threads)} * fan_out_shares_per_thread;
     return std::max(min_fan_out_share, (listeners + shares - 1) / shares);
 }
 

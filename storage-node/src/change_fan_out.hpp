@@ -20,8 +20,7 @@ inline constexpr std::size_t fan_out_shares_per_thread = 4;
 
 class ChangeFanOut {
 public:
-    ChangeFanOut(ChangeHub& hub, boost::asio::io_context& io, unsigned threads)
-        : hub_(hub), io_(io), threads_(threads == 0 ? 1 : threads) {}
+    ChangeFanOut(ChangeHub& hub, boost::asio::io_context& io, unsigned threads) : hub_(hub), io_(io), threads_(threads) {}
 
     // From any thread.
     void announce(const RecordKey& key);

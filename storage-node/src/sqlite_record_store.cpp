@@ -87,24 +87,10 @@ long long unix_millis_now() {
 
 }  // namespace
 
-// Takes a reading connection from the pool for one read and returns it afterwards.
-class SqliteRecordStore::Lease {
-public:
-    explicit Lease(SqliteRecordStore& store) : store_(store), connection_(store.take()) {}
-    ~Lease() { store_.give_back(std::move(connection_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Connection* operator->() { return &connection_; }
-
-private:
-    SqliteRecordStore& store_;
-    Connection connection_;
-};
-
 SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& database, std::size_t read_connections)
     : writer_(open_connection(database, true)) {
     if (read_connections == 0) read_connections = 1;
-    for (std::size_t i = 0; i < read_connections; ++i) idle_readers_.push_back(open_connection(database, false));
+    for (std::size_t i = 0; i < read_connections; ++i) readers_.add(open_connection(database, false));
 }
 
 SqliteRecordStore::~SqliteRecordStore() {
@@ -153,24 +139,8 @@ SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::file
     return connection;
 }
 
-SqliteRecordStore::Connection SqliteRecordStore::take() {
-    std::unique_lock lock(mutex_);
-    available_.wait(lock, [this] { return !idle_readers_.empty(); });
-    Connection connection = std::move(idle_readers_.back());
-    idle_readers_.pop_back();
-    return connection;
-}
-
-void SqliteRecordStore::give_back(Connection connection) {
-    {
-        std::lock_guard lock(mutex_);
-        idle_readers_.push_back(std::move(connection));
-    }
-    available_.notify_one();
-}
-
 std::optional<StoredRecord> SqliteRecordStore::read(std::string_view name_space, std::string_view record_id) {
-    Lease lease(*this);
+    ConnectionPool<Connection>::Lease lease(readers_);
     StatementUse use(lease->select.get());
     bind_text(use.get(), 1, name_space);
     bind_text(use.get(), 2, record_id);

@@ -3,11 +3,10 @@
 // has committed survives a crash or a power cut. Reads share a pool of connections (WAL lets them
 // run beside a write); writes have one connection of their own.
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
+#include "connection_pool.hpp"
 #include "record_store.hpp"
 #include "sqlite_handles.hpp"
 
@@ -35,7 +34,6 @@ private:
         SqliteStatement commit;
         SqliteStatement rollback;
     };
-    class Lease;
     class WriteTransaction;
 
     static Connection open_connection(const std::filesystem::path& database, bool create_schema);
@@ -43,12 +41,7 @@ private:
     static void upsert(Connection& connection, const RecordWrite& write, long long now_ms);
     static WriteResult apply(Connection& connection, const RecordWrite& write, long long now_ms);
 
-    Connection take();
-    void give_back(Connection connection);
-
-    std::mutex mutex_;
-    std::condition_variable available_;
-    std::vector<Connection> idle_readers_;
+    ConnectionPool<Connection> readers_;
     Connection writer_;  // used by the one thread that writes batches
 };
 
