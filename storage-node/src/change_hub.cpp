@@ -41,14 +41,28 @@ void ChangeHub::unsubscribe(std::uint64_t id) {
     entries_.erase(found);
 }
 
+std::shared_ptr<const ListenerList> ChangeHub::listeners_of(const RecordKey& key) const {
+    auto listeners = std::make_shared<ListenerList>();
+    std::lock_guard lock(mutex_);
+    const auto ids = by_record_.find(key);
+    if (ids == by_record_.end()) return listeners;
+    listeners->reserve(ids->second.size());
+    for (const auto id : ids->second) listeners->push_back(entries_.at(id).listener);
+    return listeners;
+}
+
 std::size_t ChangeHub::publish(const RecordKey& key) {
-    std::vector<std::shared_ptr<ChangeListener>> to_tell;
+    const auto listeners = listeners_of(key);
+    for (const auto& listener : *listeners) listener->record_changed();
+    return listeners->size();
+}
+
+std::size_t ChangeHub::publish_all() {
+    ListenerList to_tell;
     {
         std::lock_guard lock(mutex_);
-        const auto ids = by_record_.find(key);
-        if (ids == by_record_.end()) return 0;
-        to_tell.reserve(ids->second.size());
-        for (const auto id : ids->second) to_tell.push_back(entries_.at(id).listener);
+        to_tell.reserve(entries_.size());
+        for (const auto& [id, entry] : entries_) to_tell.push_back(entry.listener);
     }
     for (const auto& listener : to_tell) listener->record_changed();
     return to_tell.size();

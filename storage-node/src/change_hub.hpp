@@ -18,9 +18,11 @@ namespace corvane::node {
 class ChangeListener {
 public:
     virtual ~ChangeListener() = default;
-    virtual void record_changed() = 0;  // called on any thread
+    virtual void record_changed() = 0;  // called on any thread; tells the client at once
     virtual void hub_closing() = 0;     // end the stream: the node is stopping, or its token was withdrawn
 };
+
+using ListenerList = std::vector<std::shared_ptr<ChangeListener>>;
 
 enum class SubscribeRefusal { total_limit, token_limit, closed };
 
@@ -46,8 +48,12 @@ public:
     Result<std::unique_ptr<ChangeSubscription>, SubscribeRefusal> subscribe(const RecordKey& key,
                                                                              const std::string& token_digest,
                                                                              std::shared_ptr<ChangeListener> listener);
-    // Tells every listener of the record; returns how many were told.
+    // Tells every listener of the record on this thread; returns how many were told.
     std::size_t publish(const RecordKey& key);
+    // The listeners of the record at this moment, for telling them elsewhere (see ChangeFanOut).
+    std::shared_ptr<const ListenerList> listeners_of(const RecordKey& key) const;
+    // Tells every open listener, whatever its record: after changes may have gone unannounced.
+    std::size_t publish_all();
     // Refuses new listeners and tells every open one to end.
     void close();
     // Tells every open listener of this token to end (the token is no longer accepted); returns

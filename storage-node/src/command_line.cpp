@@ -35,7 +35,9 @@ void add_node_options(CLI::App& app, NodeConfig& config) {
     app.add_option("--listen", config.listen,
                    "address:port to listen on; repeatable; a host name binds each of its addresses")
         ->capture_default_str();
-    app.add_option("--db", config.database, "SQLite database file (created when absent); required to run a node");
+    app.add_option("--db", config.database,
+                   "SQLite database file (created when absent), or a postgresql:// URL of a database that several "
+                   "node processes may share; required to run a node");
     app.add_option("--tokens", config.tokens_file,
                    "file of accepted access tokens: plain tokens or hashed entries, one per line");
     auto* cert = app.add_option("--tls-cert", config.tls_cert, "PEM certificate chain");
@@ -70,9 +72,17 @@ void add_node_options(CLI::App& app, NodeConfig& config) {
     add_duration(app, "--shutdown-grace-ms", config.shutdown_grace,
                  "time allowed for requests in flight after SIGTERM/SIGINT");
     app.add_option("--threads", config.threads, "network threads (0: one per processor)")->capture_default_str();
-    app.add_option("--store-connections", config.store_connections, "SQLite connections and store threads")
+    app.add_option("--store-connections", config.store_connections,
+                   "store connections and threads for reads; writes have one of their own")
         ->capture_default_str()
-        ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
+        ->check(CLI::Range(min_store_connections, max_store_connections));
+    app.add_option("--max-pending-writes", config.max_pending_writes,
+                   "writes admitted and not yet answered; past it a write gets 503 at once")
+        ->capture_default_str()
+        ->check(CLI::Range(min_pending_writes, max_pending_writes_limit));
+    app.add_option("--max-batch-writes", config.max_batch_writes, "writes stored together in one transaction")
+        ->capture_default_str()
+        ->check(CLI::Range(min_batch_writes, max_batch_writes_limit));
     app.add_option("--ready-file", config.ready_file,
                    "file written with the bound address:port lines once the node accepts connections");
     app.add_option("--web-client", config.web_client,

@@ -1,12 +1,15 @@
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "command_line.hpp"
+#include "migrate_command.hpp"
 #include "server.hpp"
 #include "token_command.hpp"
 
 int main(int argc, char** argv) {
     using namespace corvane::node;
+    if (argc >= 2 && std::string_view(argv[1]) == "migrate") return run_migrate_command(argc - 1, argv + 1, std::cout, std::cerr);
     auto parsed = parse_command_line(argc, argv);
     if (const auto* exit_request = std::get_if<ExitRequest>(&parsed)) return exit_request->status;
     if (const auto* token_command = std::get_if<TokenCommand>(&parsed)) {

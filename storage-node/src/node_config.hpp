@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "write_limits.hpp"
+
 namespace corvane::node {
 
 inline constexpr std::size_t default_body_limit = 8 * 1024 * 1024;
@@ -16,10 +18,15 @@ inline constexpr std::size_t header_limit = 16 * 1024;
 inline constexpr std::size_t default_max_connections = 12'000;
 // Per client address (an IPv6 client per /64 network); 0 turns the per-address cap off.
 inline constexpr std::size_t default_max_connections_per_address = 256;
+// Store connections (and threads) for reads; each node process holds one more for its writes
+// (and with PostgreSQL one for change announcements).
+inline constexpr std::size_t default_store_connections = 4;
+inline constexpr std::size_t min_store_connections = 1;
+inline constexpr std::size_t max_store_connections = 64;
 
 struct NodeConfig {
     std::vector<std::string> listen{"127.0.0.1:9441"};  // host:port, [v6]:port; a name binds all its addresses
-    std::filesystem::path database;
+    std::filesystem::path database;  // a SQLite file, or a postgresql:// URL
     std::filesystem::path tokens_file;
     std::filesystem::path tls_cert;
     std::filesystem::path tls_key;
@@ -37,7 +44,9 @@ struct NodeConfig {
     std::chrono::milliseconds idle_timeout{60'000};     // between requests on a kept-alive connection
     std::chrono::milliseconds shutdown_grace{10'000};
     unsigned threads = 0;            // 0: one per processor
-    std::size_t store_connections = 4;
+    std::size_t store_connections = default_store_connections;  // for reads; writes have their own
+    std::size_t max_pending_writes = default_max_pending_writes;
+    std::size_t max_batch_writes = default_max_batch_writes;
     std::filesystem::path ready_file;  // written with the bound addresses once listening
     std::filesystem::path web_client;  // the web client's directory, served at /app; none when empty
 };

@@ -1,26 +1,33 @@
 #pragma once
-// The embedded record store: one SQLite row per (namespace, record id), holding the canonical
-// fragment body of the last accepted write and its entity tag. WAL with synchronous=FULL, so a
-// write that has returned survives a crash or a power cut. Blocking; the server calls it off its
-// network threads.
+// Where the node keeps its records: one row per (namespace, record id), holding the canonical
+// fragment body of the last accepted write and its entity tag. Two kinds exist, an embedded SQLite
+// file and a PostgreSQL database that several node processes can share. Both are blocking; the
+// server calls them off its network threads. Reads may come from several threads at once; writes
+// come in batches from one thread, the group commit's writer.
 
-#include <condition_variable>
-#include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "entity_tag.hpp"
-#include "sqlite_handles.hpp"
+#include "store_error.hpp"
 
 namespace corvane::node {
 
 struct StoredRecord {
     std::string body;
     std::string tag;
+};
+
+// One write of a batch. The views stay valid until write_batch returns.
+struct RecordWrite {
+    std::string_view name_space;
+    std::string_view record_id;
+    std::string_view body;
+    std::string_view tag;                // entity_tag_of(body)
+    const IfMatch* condition = nullptr;  // none: the write replaces the record whatever it holds
 };
 
 struct WriteResult {
@@ -31,44 +38,16 @@ struct WriteResult {
 
 class RecordStore {
 public:
-    // Opens (creating when absent) the database with `connections` connections for parallel
-    // reads. Throws StoreError when the file cannot be opened or set up.
-    RecordStore(const std::filesystem::path& database, std::size_t connections);
-    ~RecordStore();
-    RecordStore(const RecordStore&) = delete;
-    RecordStore& operator=(const RecordStore&) = delete;
+    virtual ~RecordStore() = default;
 
-    std::optional<StoredRecord> read(std::string_view name_space, std::string_view record_id);
-    // Replaces the record whole in one transaction, unless a condition is given that the record's
-    // current tag does not meet; the check and the write are one transaction, so two writes
-    // conditioned on one tag never both succeed. Throws StoreError when it was not stored.
-    WriteResult write(std::string_view name_space, std::string_view record_id, std::string_view body,
-                      const IfMatch* condition = nullptr);
+    virtual std::optional<StoredRecord> read(std::string_view name_space, std::string_view record_id) = 0;
 
-private:
-    struct Connection {
-        SqliteDatabase db;
-        SqliteStatement select;
-        SqliteStatement select_tag;
-        SqliteStatement upsert;
-        SqliteStatement begin;
-        SqliteStatement commit;
-        SqliteStatement rollback;
-    };
-    class Lease;
-    class WriteTransaction;
-
-    static std::string current_tag(Connection& connection, std::string_view name_space, std::string_view record_id);
-    static void upsert(Connection& connection, std::string_view name_space, std::string_view record_id,
-                       std::string_view body, std::string_view tag);
-
-    Connection open_connection(const std::filesystem::path& database, bool create_schema);
-    Connection take();
-    void give_back(Connection connection);
-
-    std::mutex mutex_;
-    std::condition_variable available_;
-    std::vector<Connection> idle_;
+    // Stores the writes in their order as one transaction, with one wait for the disk: each write
+    // replaces its record whole, unless it carries a condition that the record's tag does not meet
+    // at that point, that is after the writes before it in the batch. One result per write, in
+    // order. Throws StoreError when the transaction did not commit; then none of the writes is
+    // stored. Called from one thread at a time.
+    virtual std::vector<WriteResult> write_batch(std::span<const RecordWrite> writes) = 0;
 };
 
 }  // namespace corvane::node

@@ -38,6 +38,7 @@ struct Answer {
     std::string allow_methods;  // the Allow header of a 405
     bool preflight = false;     // a CORS preflight: carries the Access-Control-Allow-* headers
     std::string entity_tag;     // the ETag header: the record's tag after a read or a write
+    unsigned retry_after_seconds = 0;  // the Retry-After header of a 503, when not 0
 };
 
 Answer json_error(unsigned status, std::string_view message);

@@ -23,9 +23,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "change_fan_out.hpp"
 #include "connection_limiter.hpp"
 #include "descriptor_limit.hpp"
 #include "listen_address.hpp"
+#include "postgres_change_feed.hpp"
+#include "record_store_factory.hpp"
 #include "session.hpp"
 #include "tls_context.hpp"
 #include "token_reload.hpp"
@@ -215,14 +218,14 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
     }
     LiveTokens tokens(std::move(initial_tokens));
     const auto web_client = load_web_client(config, log);
-    RecordStore store(config.database, config.store_connections);
+    auto opened = open_record_store(config.database, config.store_connections);
+    for (const auto& warning : opened.warnings) log.note("warning: " + warning);
+    auto& store = *opened.store;
     asio::thread_pool store_pool(config.store_connections);
     const CorsPolicy cors(config.allowed_origins);
     ChangeHub hub(config.max_streams, config.max_streams_per_token);
     ConnectionRegistry connections;
     std::atomic<bool> stopping{false};
-    ServerContext context{config, tokens,      cors,       store,   store_pool,
-                          hub,    log,         connections, web_client ? &*web_client : nullptr, stopping};
 
     std::optional<asio::ssl::context> tls;
     if (!config.plain_http) tls.emplace(make_tls_context(config.tls_cert, config.tls_key));
@@ -231,6 +234,26 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
     std::optional<ConnectionLimiter> limiter;
     const unsigned threads = config.threads != 0 ? config.threads : std::max(1U, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
+    ChangeFanOut fan_out(hub, io, threads);
+    // After the network loop, so that it ends first: it answers the writes still admitted (posting
+    // to a loop that has stopped is harmless) before the loop goes away.
+    GroupCommit writer(
+        store, GroupCommitLimits{config.max_pending_writes, config.max_batch_writes, default_max_batch_bytes},
+        [&fan_out](std::span<const RecordKey> changed) {
+            for (const auto& key : changed) fan_out.announce(key);
+        },
+        [&log](const std::string& text) { log.note(text); });
+    ServerContext context{config,      tokens, cors,       store,
+                          store_pool,  writer, hub,        log,
+                          connections, web_client ? &*web_client : nullptr, stopping};
+    // Other node processes on the same database: their changes are announced here too.
+    std::optional<PostgresChangeFeed> feed;
+    if (opened.shared_database) {
+        feed.emplace(*opened.shared_database, opened.origin,
+                     PostgresChangeFeed::Handlers{[&fan_out](const RecordKey& key) { fan_out.announce(key); },
+                                                  [&hub] { hub.publish_all(); },
+                                                  [&log](const std::string& text) { log.note(text); }});
+    }
     auto acceptors = open_acceptors(io, config.listen);
     limiter.emplace(fit_connection_caps(config, descriptors, log));
     StopDeadline deadline;
@@ -266,7 +289,9 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
         io.run();
     }
     store_pool.join();
-    log.note("stopped");
+    const auto written = writer.counters();
+    log.note("stopped; " + std::to_string(written.writes) + " write(s) in " + std::to_string(written.commits) +
+             " commit(s)");
     return 0;
 }
 

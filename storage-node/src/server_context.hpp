@@ -9,6 +9,7 @@
 #include "change_hub.hpp"
 #include "connection_registry.hpp"
 #include "cors_policy.hpp"
+#include "group_commit.hpp"
 #include "node_config.hpp"
 #include "record_store.hpp"
 #include "live_tokens.hpp"
@@ -21,7 +22,8 @@ struct ServerContext {
     const LiveTokens& tokens;
     const CorsPolicy& cors;
     RecordStore& store;
-    boost::asio::thread_pool& store_pool;
+    boost::asio::thread_pool& store_pool;  // reads
+    GroupCommit& writer;                   // writes
     ChangeHub& hub;
     AccessLog& log;
     ConnectionRegistry& connections;

@@ -17,6 +17,7 @@
 #include "event_stream.hpp"
 #include "http_answers.hpp"
 #include "request_parsing.hpp"
+#include "write_submission.hpp"
 
 namespace corvane::node {
 namespace {
@@ -31,6 +32,8 @@ constexpr auto tls_close_timeout = std::chrono::seconds(2);
 constexpr auto drain_time_limit = std::chrono::seconds(1);
 constexpr std::size_t drain_byte_limit = 1024 * 1024;
 constexpr std::size_t drain_read_size = 16 * 1024;
+// A write refused because too many wait: the batches under way take a fraction of a second.
+constexpr unsigned busy_retry_after_seconds = 1;
 
 // Errors of the HTTP parser mean a malformed request, which gets an answer; others (end of the
 // connection, time-outs) simply end the connection.
@@ -91,27 +94,27 @@ asio::awaitable<Answer> read_record(const RecordKey& key, ServerContext& context
     }
 }
 
-asio::awaitable<Answer> write_record(const RecordRequest& record, ServerContext& context) {
-    const auto body = serialise_fragment_body(record.fragments);
-    WriteResult result;
-    try {
-        result = co_await run_blocking(context.store_pool, [&record, &body, &store = context.store] {
-            return store.write(record.key.name_space, record.key.record_id, body,
-                               record.condition ? &*record.condition : nullptr);
-        });
-    } catch (const StoreError& failure) {
-        context.log.note(std::string("store write failed: ") + failure.what());
-        co_return json_error(500, "the record could not be stored");
-    }
-    if (!result.stored) {
+asio::awaitable<Answer> write_record(RecordRequest& record, ServerContext& context) {
+    const auto parts = record.fragments.size();
+    WriteRequest request{record.key, serialise_fragment_body(record.fragments), std::move(record.condition)};
+    auto outcome = co_await submit_write(context.writer, std::move(request));
+    switch (outcome.status) {
+    case WriteStatus::stored:
+        co_return Answer{200, R"({"ok":true,"parts":)" + std::to_string(parts) + "}", {}, false, std::move(outcome.tag)};
+    case WriteStatus::refused: {
         auto refused = json_error(412, "the record has changed since the tag in If-Match was read");
-        refused.entity_tag = std::move(result.tag);
+        refused.entity_tag = std::move(outcome.tag);
         co_return refused;
     }
-    // Announced only once stored: a listener that reads at once finds the new record.
-    context.hub.publish(record.key);
-    co_return Answer{200, R"({"ok":true,"parts":)" + std::to_string(record.fragments.size()) + "}", {}, false,
-                     std::move(result.tag)};
+    case WriteStatus::busy: {
+        auto busy = json_error(503, "the node has too many writes waiting; try again shortly");
+        busy.retry_after_seconds = busy_retry_after_seconds;
+        co_return busy;
+    }
+    case WriteStatus::stopping: co_return json_error(503, "the node is stopping");
+    case WriteStatus::failed: break;
+    }
+    co_return json_error(500, "the record could not be stored");
 }
 
 // Answers one complete request; true when the connection may carry another.
@@ -127,7 +130,7 @@ asio::awaitable<bool> answer_request(Stream& stream, const Request& request, Ser
     if (const auto* answer = std::get_if<Answer>(&route)) {
         co_return co_await write_answer(stream, *answer, request, keep_alive, context, started);
     }
-    const auto& record = std::get<RecordRequest>(route);
+    auto& record = std::get<RecordRequest>(route);
     switch (record.endpoint) {
     case Endpoint::read: {
         const auto answer = co_await read_record(record.key, context);

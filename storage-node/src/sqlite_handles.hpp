@@ -2,10 +2,10 @@
 // Owners for SQLite's C handles.
 
 #include <memory>
-#include <stdexcept>
-#include <string>
 
 #include <sqlite3.h>
+
+#include "store_error.hpp"
 
 namespace corvane::node {
 
@@ -18,11 +18,6 @@ struct SqliteStatementFinalizer {
 
 using SqliteDatabase = std::unique_ptr<sqlite3, SqliteCloser>;
 using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
-
-class StoreError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Resets a statement (and its bindings) when a use of it ends, however it ends.
 class StatementUse {

@@ -19,7 +19,7 @@ using json = nlohmann::json;
 const std::string target = "/api/hereyouare?recordId=versioned";
 const std::string read_target = "/api/getcurrent?recordId=versioned";
 
-class ConditionalWriteTest : public NodeFixture {
+class ConditionalWriteTest : public StoreNodeFixture {
 protected:
     void SetUp() override { start_node(); }
     HttpAnswer write_if(HttpsClient& c, const std::string& body, const std::string& if_match) {
@@ -28,8 +28,9 @@ protected:
         return c.request("POST", target, headers, body);
     }
 };
+CORVANE_FOR_EACH_STORE(ConditionalWriteTest);
 
-TEST_F(ConditionalWriteTest, ReadsAndWritesCarryTheTagOfTheStoredState) {
+TEST_P(ConditionalWriteTest, ReadsAndWritesCarryTheTagOfTheStoredState) {
     auto c = client();
     const auto never = c.get(read_target, kit().token_a);
     ASSERT_EQ(never.status, 200) << failure_context();
@@ -52,7 +53,7 @@ TEST_F(ConditionalWriteTest, ReadsAndWritesCarryTheTagOfTheStoredState) {
     EXPECT_EQ(c.get("/api/getcurrent?recordId=keychain", kit().token_b).header("etag"), std::string(never_written_tag));
 }
 
-TEST_F(ConditionalWriteTest, IfMatchDecidesWhetherTheWriteIsStored) {
+TEST_P(ConditionalWriteTest, IfMatchDecidesWhetherTheWriteIsStored) {
     auto c = client();
     // Never written: only the fixed tag (or a list holding it) matches.
     for (const auto* condition : {R"("0123")", "*", R"(W/"empty")"}) {
@@ -107,7 +108,7 @@ TEST_F(ConditionalWriteTest, IfMatchDecidesWhetherTheWriteIsStored) {
     EXPECT_EQ(tag_of_whole_record(c.get(read_target, kit().token_a).body), "fifth");
 }
 
-TEST_F(ConditionalWriteTest, OfFiftyWritesOnOneTagExactlyOneIsStored) {
+TEST_P(ConditionalWriteTest, OfFiftyWritesOnOneTagExactlyOneIsStored) {
     auto c = client();
     const auto base = write_if(c, tagged_body("base"), "");
     ASSERT_EQ(base.status, 200);
@@ -165,7 +166,7 @@ TEST_F(ConditionalWriteTest, OfFiftyWritesOnOneTagExactlyOneIsStored) {
         << "refused writes were announced: " << listener->taken_text();
 }
 
-TEST_F(ConditionalWriteTest, BrowsersMaySendIfMatchAndReadETag) {
+TEST_P(ConditionalWriteTest, BrowsersMaySendIfMatchAndReadETag) {
     auto c = client();
     const auto preflight = c.request("OPTIONS", target,
                                      {"Origin: http://127.0.0.1:43210", "Access-Control-Request-Method: POST",

@@ -16,7 +16,7 @@ std::string lower(std::string text) {
     return text;
 }
 
-class NodeHttpTest : public NodeFixture {
+class NodeHttpTest : public StoreNodeFixture {
 protected:
     void SetUp() override { start_node({"--keepalive-ms", "200", "--body-limit", "4096"}); }
     std::string read(const std::string& record_id, const std::string& token) {
@@ -28,8 +28,9 @@ protected:
         return client().post("/api/hereyouare?recordId=" + percent_encode(record_id), token, body).status;
     }
 };
+CORVANE_FOR_EACH_STORE(NodeHttpTest);
 
-TEST_F(NodeHttpTest, WriteThenReadGivesTheFragmentsBackAndASecondWriteReplacesTheFirst) {
+TEST_P(NodeHttpTest, WriteThenReadGivesTheFragmentsBackAndASecondWriteReplacesTheFirst) {
     EXPECT_EQ(read("chat-1", kit().token_a), "{}");
     const auto first = R"({"parts":[{"i":0,"d":"abc"},{"i":1,"d":"def"}]})";
     auto client_a = client();
@@ -45,7 +46,7 @@ TEST_F(NodeHttpTest, WriteThenReadGivesTheFragmentsBackAndASecondWriteReplacesTh
     EXPECT_EQ(read("chat-2", kit().token_a), "{}");
 }
 
-TEST_F(NodeHttpTest, AnEmptyOrAbsentRecordIdMeansDefault) {
+TEST_P(NodeHttpTest, AnEmptyOrAbsentRecordIdMeansDefault) {
     auto c = client();
     ASSERT_EQ(c.post("/api/hereyouare", kit().token_a, R"({"parts":[{"i":0,"d":"d0"}]})").status, 200);
     for (const auto* target : {"/api/getcurrent?recordId=default", "/api/getcurrent?recordId=", "/api/getcurrent"}) {
@@ -55,7 +56,7 @@ TEST_F(NodeHttpTest, AnEmptyOrAbsentRecordIdMeansDefault) {
     }
 }
 
-TEST_F(NodeHttpTest, AnIdWithSpaceAmpersandAndNonAsciiTextIsOneRecord) {
+TEST_P(NodeHttpTest, AnIdWithSpaceAmpersandAndNonAsciiTextIsOneRecord) {
     const std::string id = "chat a&recordId=b \xC3\xBC\xE2\x82\xAC\xF0\x9F\x90\xA6";
     const auto body = R"({"parts":[{"i":1,"d":"x"}]})";
     ASSERT_EQ(write(id, kit().token_a, body), 200);
@@ -65,7 +66,7 @@ TEST_F(NodeHttpTest, AnIdWithSpaceAmpersandAndNonAsciiTextIsOneRecord) {
     }
 }
 
-TEST_F(NodeHttpTest, RequestsWithoutAValidTokenGet401AndNoData) {
+TEST_P(NodeHttpTest, RequestsWithoutAValidTokenGet401AndNoData) {
     ASSERT_EQ(write("chat-1", kit().token_a, R"({"parts":[{"i":0,"d":"secret"}]})"), 200);
     const std::vector<Headers> refused{
         {},
@@ -95,7 +96,7 @@ TEST_F(NodeHttpTest, RequestsWithoutAValidTokenGet401AndNoData) {
     EXPECT_EQ(read("chat-1", kit().token_a), R"({"parts":[{"i":0,"d":"secret"}]})");
 }
 
-TEST_F(NodeHttpTest, AKeychainIsPrivateToItsTokenWhileAChatIsShared) {
+TEST_P(NodeHttpTest, AKeychainIsPrivateToItsTokenWhileAChatIsShared) {
     const auto keychain_a = R"({"parts":[{"i":0,"d":"keys of a"}]})";
     const auto chat = R"({"parts":[{"i":0,"d":"chat text"}]})";
     ASSERT_EQ(write("keychain", kit().token_a, keychain_a), 200);
@@ -110,7 +111,7 @@ TEST_F(NodeHttpTest, AKeychainIsPrivateToItsTokenWhileAChatIsShared) {
     EXPECT_EQ(read("keychain", kit().token_b), keychain_b);
 }
 
-TEST_F(NodeHttpTest, EachBadRequestGetsItsStatusAndLeavesTheRecordAsItWas) {
+TEST_P(NodeHttpTest, EachBadRequestGetsItsStatusAndLeavesTheRecordAsItWas) {
     const auto stored = R"({"parts":[{"i":0,"d":"kept"},{"i":1,"d":"also kept"}]})";
     ASSERT_EQ(write("chat-1", kit().token_a, stored), 200);
 
@@ -149,7 +150,7 @@ TEST_F(NodeHttpTest, EachBadRequestGetsItsStatusAndLeavesTheRecordAsItWas) {
     EXPECT_EQ(read(std::string(256, 'c'), kit().token_a), "{}");
 }
 
-TEST_F(NodeHttpTest, UnknownPathsAndWrongMethodsAreRefused) {
+TEST_P(NodeHttpTest, UnknownPathsAndWrongMethodsAreRefused) {
     auto c = client();
     struct Case {
         std::string method, target;
@@ -177,7 +178,7 @@ TEST_F(NodeHttpTest, UnknownPathsAndWrongMethodsAreRefused) {
     EXPECT_EQ(json::parse(health.body).value("status", ""), "ok");
 }
 
-TEST_F(NodeHttpTest, PreflightsPassWithoutATokenAndAnswersCarryTheOrigin) {
+TEST_P(NodeHttpTest, PreflightsPassWithoutATokenAndAnswersCarryTheOrigin) {
     struct Case {
         std::string origin, target, method, headers;
     };
@@ -206,7 +207,7 @@ TEST_F(NodeHttpTest, PreflightsPassWithoutATokenAndAnswersCarryTheOrigin) {
     EXPECT_EQ(refused.header("access-control-allow-origin"), "*") << "a page must be able to read the refusal";
 }
 
-TEST_F(NodeHttpTest, AListenerHearsWritesOfItsOwnRecordOnlyAndKeepAlivesArrive) {
+TEST_P(NodeHttpTest, AListenerHearsWritesOfItsOwnRecordOnlyAndKeepAlivesArrive) {
     auto on_one = listen("chat-1", kit().token_a);
     auto on_two = listen("chat-2", kit().token_b);
     ASSERT_EQ(on_one->wait_for_status(), 200) << failure_context();
@@ -232,7 +233,7 @@ TEST_F(NodeHttpTest, AListenerHearsWritesOfItsOwnRecordOnlyAndKeepAlivesArrive) 
     EXPECT_EQ(on_one->taken_text().find("UPDATE"), std::string::npos) << on_one->taken_text();
 }
 
-TEST_F(NodeHttpTest, KeychainAnnouncementsStayWithTheirToken) {
+TEST_P(NodeHttpTest, KeychainAnnouncementsStayWithTheirToken) {
     auto keychain_b = listen("keychain", kit().token_b);
     auto keychain_a = listen("keychain", kit().token_a);
     ASSERT_EQ(keychain_b->wait_for_status(), 200);
@@ -245,9 +246,10 @@ TEST_F(NodeHttpTest, KeychainAnnouncementsStayWithTheirToken) {
     EXPECT_EQ(keychain_b->taken_text().find("UPDATE"), std::string::npos);
 }
 
-class NodeLimitsTest : public NodeFixture {};
+class NodeLimitsTest : public StoreNodeFixture {};
+CORVANE_FOR_EACH_STORE(NodeLimitsTest);
 
-TEST_F(NodeLimitsTest, StreamsPastTheLimitsGet429AndAClosedStreamFreesItsPlace) {
+TEST_P(NodeLimitsTest, StreamsPastTheLimitsGet429AndAClosedStreamFreesItsPlace) {
     start_node({"--max-streams", "3", "--max-streams-per-token", "2"});
     auto a1 = listen("chat-1", kit().token_a);
     auto a2 = listen("chat-2", kit().token_a);
@@ -273,7 +275,7 @@ TEST_F(NodeLimitsTest, StreamsPastTheLimitsGet429AndAClosedStreamFreesItsPlace) 
     EXPECT_TRUE(again->wait_for(": listening"));
 }
 
-TEST_F(NodeLimitsTest, ASlowClientIsCutOffByTheHeaderTimeout) {
+TEST_P(NodeLimitsTest, ASlowClientIsCutOffByTheHeaderTimeout) {
     start_node({"--plain-http", "--header-timeout-ms", "300", "--idle-timeout-ms", "300"});
     RawConnection slow(node().port());
     slow.send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
@@ -290,7 +292,7 @@ TEST_F(NodeLimitsTest, ASlowClientIsCutOffByTheHeaderTimeout) {
     EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << received;
 }
 
-TEST_F(NodeLimitsTest, MalformedRequestsGet400OrTheirLimitStatus) {
+TEST_P(NodeLimitsTest, MalformedRequestsGet400OrTheirLimitStatus) {
     start_node({"--plain-http"});
     struct Case {
         std::string request, status_line;

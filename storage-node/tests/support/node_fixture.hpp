@@ -11,6 +11,7 @@
 
 #include "https_client.hpp"
 #include "node_process.hpp"
+#include "postgres_server.hpp"
 
 namespace corvane::node::testing {
 
@@ -50,9 +51,11 @@ protected:
 
     const NodeKit& kit() const { return *kit_; }
     std::filesystem::path database() const { return data_ / "node.sqlite"; }
+    // What the node is given as --db.
+    virtual std::string store() const { return database().string(); }
 
     NodeProcess& start_node(std::vector<std::string> extra = {}, DescriptorLimits limits = {}) {
-        node_ = std::make_unique<NodeProcess>(*kit_, database(), std::move(extra), limits);
+        node_ = std::make_unique<NodeProcess>(*kit_, store(), std::move(extra), limits);
         return *node_;
     }
     NodeProcess& node() { return *node_; }
@@ -63,11 +66,41 @@ protected:
     }
 
     std::string failure_context() const { return node_ ? "\nnode log:\n" + node_->log() : ""; }
+    void end_node() { node_.reset(); }
 
 private:
     static inline std::unique_ptr<NodeKit> kit_;
     TempDir data_;
     std::unique_ptr<NodeProcess> node_;
 };
+
+enum class Backend { sqlite, postgresql };
+
+inline std::string backend_name(Backend backend) { return backend == Backend::sqlite ? "SQLite" : "PostgreSQL"; }
+inline std::string backend_test_name(const ::testing::TestParamInfo<Backend>& info) { return backend_name(info.param); }
+inline void PrintTo(Backend backend, std::ostream* out) { *out << backend_name(backend); }
+
+// A suite that runs once with each store: a SQLite file, and a database of its own on the test
+// run's PostgreSQL server.
+class StoreNodeFixture : public NodeFixture, public ::testing::WithParamInterface<Backend> {
+protected:
+    ~StoreNodeFixture() override { end_node(); }  // before its database goes
+
+    std::string store() const override {
+        if (GetParam() == Backend::sqlite) return NodeFixture::store();
+        if (!postgres_) postgres_ = std::make_unique<TestDatabase>();
+        return postgres_->url();
+    }
+    const TestDatabase& postgres() const {
+        store();
+        return *postgres_;
+    }
+
+private:
+    mutable std::unique_ptr<TestDatabase> postgres_;
+};
+
+#define CORVANE_FOR_EACH_STORE(suite) \
+    INSTANTIATE_TEST_SUITE_P(Stores, suite, ::testing::Values(Backend::sqlite, Backend::postgresql), backend_test_name)
 
 }  // namespace corvane::node::testing

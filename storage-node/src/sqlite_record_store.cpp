@@ -1,4 +1,4 @@
-#include "record_store.hpp"
+#include "sqlite_record_store.hpp"
 
 #include <chrono>
 
@@ -87,33 +87,19 @@ long long unix_millis_now() {
 
 }  // namespace
 
-// Takes a connection from the pool for one operation and returns it afterwards.
-class RecordStore::Lease {
-public:
-    explicit Lease(RecordStore& store) : store_(store), connection_(store.take()) {}
-    ~Lease() { store_.give_back(std::move(connection_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Connection* operator->() { return &connection_; }
-    Connection& operator*() { return connection_; }
-
-private:
-    RecordStore& store_;
-    Connection connection_;
-};
-
-RecordStore::RecordStore(const std::filesystem::path& database, std::size_t connections) {
-    if (connections == 0) connections = 1;
-    for (std::size_t i = 0; i < connections; ++i) idle_.push_back(open_connection(database, i == 0));
+SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& database, std::size_t read_connections)
+    : writer_(open_connection(database, true)) {
+    if (read_connections == 0) read_connections = 1;
+    for (std::size_t i = 0; i < read_connections; ++i) readers_.add(open_connection(database, false));
 }
 
-RecordStore::~RecordStore() {
+SqliteRecordStore::~SqliteRecordStore() {
     // Fold the write-ahead log back into the database file so it is whole on its own.
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) sqlite3_wal_checkpoint_v2(idle_.front().db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(writer_.db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-RecordStore::Connection RecordStore::open_connection(const std::filesystem::path& database, bool create_schema) {
+SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::filesystem::path& database,
+                                                                 bool create_schema) {
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int opened = sqlite3_open_v2(database.c_str(), &raw, flags, nullptr);
@@ -141,37 +127,20 @@ RecordStore::Connection RecordStore::open_connection(const std::filesystem::path
     auto* raw_db = connection.db.get();
     connection.select = prepare(raw_db, "SELECT body, etag FROM records WHERE namespace = ?1 AND record_id = ?2");
     connection.select_tag = prepare(raw_db, "SELECT etag FROM records WHERE namespace = ?1 AND record_id = ?2");
-    // One statement is one transaction: the old body is replaced whole or not at all.
     connection.upsert = prepare(raw_db,
                                 "INSERT INTO records (namespace, record_id, body, updated_at, etag) "
                                 "VALUES (?1, ?2, ?3, ?4, ?5) "
                                 "ON CONFLICT (namespace, record_id) DO UPDATE SET body = excluded.body, "
                                 "updated_at = excluded.updated_at, etag = excluded.etag");
-    // IMMEDIATE takes the write lock before the condition is read, so no other write comes between.
+    // IMMEDIATE takes the write lock before any condition is read, so no other write comes between.
     connection.begin = prepare(raw_db, "BEGIN IMMEDIATE");
     connection.commit = prepare(raw_db, "COMMIT");
     connection.rollback = prepare(raw_db, "ROLLBACK");
     return connection;
 }
 
-RecordStore::Connection RecordStore::take() {
-    std::unique_lock lock(mutex_);
-    available_.wait(lock, [this] { return !idle_.empty(); });
-    Connection connection = std::move(idle_.back());
-    idle_.pop_back();
-    return connection;
-}
-
-void RecordStore::give_back(Connection connection) {
-    {
-        std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(connection));
-    }
-    available_.notify_one();
-}
-
-std::optional<StoredRecord> RecordStore::read(std::string_view name_space, std::string_view record_id) {
-    Lease lease(*this);
+std::optional<StoredRecord> SqliteRecordStore::read(std::string_view name_space, std::string_view record_id) {
+    ConnectionPool<Connection>::Lease lease(readers_);
     StatementUse use(lease->select.get());
     bind_text(use.get(), 1, name_space);
     bind_text(use.get(), 2, record_id);
@@ -182,7 +151,7 @@ std::optional<StoredRecord> RecordStore::read(std::string_view name_space, std::
 }
 
 // Ends a write transaction with ROLLBACK unless it was committed.
-class RecordStore::WriteTransaction {
+class SqliteRecordStore::WriteTransaction {
 public:
     explicit WriteTransaction(Connection& connection) : connection_(connection) { step_to_done(connection.begin.get()); }
     ~WriteTransaction() {
@@ -203,7 +172,8 @@ private:
     bool finished_ = false;
 };
 
-std::string RecordStore::current_tag(Connection& connection, std::string_view name_space, std::string_view record_id) {
+std::string SqliteRecordStore::current_tag(Connection& connection, std::string_view name_space,
+                                           std::string_view record_id) {
     StatementUse use(connection.select_tag.get());
     bind_text(use.get(), 1, name_space);
     bind_text(use.get(), 2, record_id);
@@ -213,32 +183,35 @@ std::string RecordStore::current_tag(Connection& connection, std::string_view na
     return column_text(use.get(), 0);
 }
 
-void RecordStore::upsert(Connection& connection, std::string_view name_space, std::string_view record_id,
-                         std::string_view body, std::string_view tag) {
+void SqliteRecordStore::upsert(Connection& connection, const RecordWrite& write, long long now_ms) {
     StatementUse use(connection.upsert.get());
-    bind_text(use.get(), 1, name_space);
-    bind_text(use.get(), 2, record_id);
-    bind_text(use.get(), 3, body);
-    bind_text(use.get(), 5, tag);
-    if (sqlite3_bind_int64(use.get(), 4, unix_millis_now()) != SQLITE_OK || sqlite3_step(use.get()) != SQLITE_DONE) {
+    bind_text(use.get(), 1, write.name_space);
+    bind_text(use.get(), 2, write.record_id);
+    bind_text(use.get(), 3, write.body);
+    bind_text(use.get(), 5, write.tag);
+    if (sqlite3_bind_int64(use.get(), 4, now_ms) != SQLITE_OK || sqlite3_step(use.get()) != SQLITE_DONE) {
         throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(connection.db.get()));
     }
 }
 
-WriteResult RecordStore::write(std::string_view name_space, std::string_view record_id, std::string_view body,
-                               const IfMatch* condition) {
-    auto tag = entity_tag_of(body);
-    Lease lease(*this);
-    if (condition == nullptr) {
-        upsert(*lease, name_space, record_id, body, tag);
-        return {true, std::move(tag)};
+// One write inside the batch's transaction: the condition sees what the earlier writes left.
+WriteResult SqliteRecordStore::apply(Connection& connection, const RecordWrite& write, long long now_ms) {
+    if (write.condition != nullptr) {
+        auto current = current_tag(connection, write.name_space, write.record_id);
+        if (!write.condition->matches(current, current != never_written_tag)) return {false, std::move(current)};
     }
-    WriteTransaction transaction(*lease);
-    auto current = current_tag(*lease, name_space, record_id);
-    if (!condition->matches(current, current != never_written_tag)) return {false, std::move(current)};
-    upsert(*lease, name_space, record_id, body, tag);
+    upsert(connection, write, now_ms);
+    return {true, std::string(write.tag)};
+}
+
+std::vector<WriteResult> SqliteRecordStore::write_batch(std::span<const RecordWrite> writes) {
+    std::vector<WriteResult> results;
+    results.reserve(writes.size());
+    const auto now_ms = unix_millis_now();
+    WriteTransaction transaction(writer_);
+    for (const auto& write : writes) results.push_back(apply(writer_, write, now_ms));
     transaction.commit();
-    return {true, std::move(tag)};
+    return results;
 }
 
 }  // namespace corvane::node

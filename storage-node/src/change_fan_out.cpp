@@ -1,0 +1,25 @@
+#include "change_fan_out.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+
+namespace corvane::node {
+
+std::size_t fan_out_share(std::size_t listeners, unsigned threads) {
+    const auto shares = std::size_t{std::max(1U, threads)} * fan_out_shares_per_thread;
+    return std::max(min_fan_out_share, (listeners + shares - 1) / shares);
+}
+
+void ChangeFanOut::announce(const RecordKey& key) {
+    auto listeners = hub_.listeners_of(key);
+    const auto share = fan_out_share(listeners->size(), threads_);
+    for (std::size_t first = 0; first < listeners->size(); first += share) {
+        const auto last = std::min(listeners->size(), first + share);
+        boost::asio::post(io_, [listeners, first, last] {
+            for (auto i = first; i < last; ++i) (*listeners)[i]->record_changed();
+        });
+    }
+}
+
+}  // namespace corvane::node

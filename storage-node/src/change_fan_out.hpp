@@ -1,0 +1,37 @@
+#pragma once
+// Tells the listeners of a changed record from the network threads, not from the thread that
+// committed the change: the listeners are cut into shares, and each share is written by whichever
+// network thread takes it, so that one change to a record with a thousand listeners keeps every
+// thread busy and none waits for the others. The listener list is shared by the shares, not copied.
+
+#include <cstddef>
+
+#include <boost/asio/io_context.hpp>
+
+#include "change_hub.hpp"
+
+namespace corvane::node {
+
+// Listeners per share at least: below it, a share is not worth a hand-over to another thread.
+inline constexpr std::size_t min_fan_out_share = 64;
+// Shares per network thread for a large list, so that a thread that is busy elsewhere leaves its
+// part to the others.
+inline constexpr std::size_t fan_out_shares_per_thread = 4;
+
+class ChangeFanOut {
+public:
+    ChangeFanOut(ChangeHub& hub, boost::asio::io_context& io, unsigned threads) : hub_(hub), io_(io), threads_(threads) {}
+
+    // From any thread.
+    void announce(const RecordKey& key);
+
+private:
+    ChangeHub& hub_;
+    boost::asio::io_context& io_;
+    const unsigned threads_;
+};
+
+// How many listeners one share gets when `listeners` are told with `threads` network threads.
+std::size_t fan_out_share(std::size_t listeners, unsigned threads);
+
+}  // namespace corvane::node
