@@ -8,8 +8,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  engines, startDisplay, startNodes, launch, inPage, waitFor, shellBinary, settings, sleep,
+  engines, startDisplay, startNodes, launch, inPage, waitFor, shellBinary, settings, sleep, nodePorts,
 } from './harness.mjs';
+import { startScriptedStorageNode } from './support/scripted-storage-node.mjs';
+import { treeMemory } from '../../bench/lib/process-tree.mjs';
 
 const enabled = engines.includes('shell');
 let display;
@@ -221,6 +223,105 @@ test('the native fetch writes and reads a node record, answers 4xx as a response
       await nodes.start(2);
     }
   });
+});
+
+// The shell's own process (started by the driver) and its web processes, in MiB of RSS.
+function shellMemoryMiB() {
+  const binary = fs.realpathSync(shellBinary);
+  const shells = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number).filter((pid) => {
+    try { return fs.readlinkSync(`/proc/${pid}/exe`) === binary; } catch { return false; }
+  });
+  assert.equal(shells.length, 1, 'one shell process');
+  return treeMemory(shells[0]).rss / 1024;
+}
+
+test('native fetches hold bounded memory: unread answers, and requests started but never sent', { skip: !enabled }, async () => {
+  await nodes.stop(0);
+  const node = await startScriptedStorageNode(nodePorts[0]);
+  const ANSWER_BYTES = 8 * 1024 * 1024;
+  node.answerReads({ raw: 'x'.repeat(ANSWER_BYTES) });
+  try {
+    await withShell({}, async (driver) => {
+      await sleep(1000);
+      const before = shellMemoryMiB();
+      // 300 reads whose answers the page keeps and never reads.
+      const unread = await inPage(driver, async (url) => {
+        window.kept = [];
+        const errors = new Set();
+        for (let i = 0; i < 300; i++) {
+          try {
+            window.kept.push(await window.__HOST__.http.fetch(url));
+          } catch (error) {
+            errors.add(error.message);
+          }
+        }
+        return { answered: window.kept.length, errors: [...errors] };
+      }, `${settings.nodes[0]}/api/getcurrent?recordId=unread`);
+      await sleep(3000);  // every transfer fills its buffer
+      const afterUnread = shellMemoryMiB();
+      assert.equal(unread.answered, 64);
+      assert.deepEqual(unread.errors, ['too many open requests (at most 64): read or cancel earlier responses first']);
+      // Held whole, 300 answers of 8 MiB grew the shell by 400-500 MiB; now at most 64 buffers of 1 MiB.
+      assert.ok(afterUnread - before < 160, `unread answers grew the shell by ${Math.round(afterUnread - before)} MiB`);
+
+      // Room again once they are let go; then 20 requests of 24 MiB started and never sent.
+      const unsent = await inPage(driver, async (url) => {
+        await Promise.all(window.kept.map((response) => response.body.cancel()));
+        window.kept = [];
+        const body = btoa('u'.repeat(24 * 1024 * 1024));
+        const started = [];
+        const errors = new Set();
+        for (let i = 0; i < 20; i++) {
+          try {
+            started.push((await window.__HOST__.core.invoke('http|fetch', { method: 'POST', url, headers: [], body })).rid);
+          } catch (error) {
+            errors.add(error.message);
+          }
+        }
+        return { started, errors: [...errors] };
+      }, `${settings.nodes[0]}/api/hereyouare?recordId=unsent`);
+      assert.equal(unsent.started.length, 2);
+      assert.deepEqual(unsent.errors, ['too many request bytes waiting to be sent (at most 64 MiB)']);
+      await sleep(2000);
+      const afterUnsent = shellMemoryMiB();
+      assert.ok(afterUnsent - before < 250, `unsent requests grew the shell by ${Math.round(afterUnsent - before)} MiB`);
+
+      // Past their lifetime (10 s) they are gone: sending one fails, and new ones fit again.
+      await sleep(11000);
+      const late = await inPage(driver, async (rid, url) => {
+        const send = await window.__HOST__.core.invoke('http|fetch_send', { rid }).then(() => 'sent', (e) => e.message);
+        const again = await window.__HOST__.http.fetch(url).then((r) => r.text()).then((t) => t.length, (e) => e.message);
+        return { send, again };
+      }, unsent.started[0], `${settings.nodes[0]}/api/getcurrent?recordId=unread`);
+      assert.deepEqual(late, { send: 'unknown request', again: ANSWER_BYTES });
+      assert.equal(node.requests.filter((r) => r.method === 'POST').length, 0, 'nothing unsent reached the node');
+    });
+  } finally {
+    await node.stop();
+    await nodes.start(0);
+  }
+});
+
+test('a method-override header naming CONNECT, TRACE or TRACK never reaches the node', { skip: !enabled }, async () => {
+  await nodes.stop(0);
+  const node = await startScriptedStorageNode(nodePorts[0]);
+  try {
+    await withShell({}, async (driver) => {
+      await inPage(driver, async (url) => {
+        const response = await window.__HOST__.http.fetch(url, {
+          headers: { 'X-HTTP-Method-Override': 'GET, trace', 'X-HTTP-Method': 'PATCH', 'X-Method-Override': ' Connect ' },
+        });
+        await response.text();
+      }, `${settings.nodes[0]}/api/getcurrent?recordId=override`);
+    });
+    const [read] = node.requests.filter((r) => r.recordId === 'override');
+    assert.equal(read.headers['x-http-method'], 'PATCH');
+    assert.equal(read.headers['x-http-method-override'], undefined);
+    assert.equal(read.headers['x-method-override'], undefined);
+  } finally {
+    await node.stop();
+    await nodes.start(0);
+  }
 });
 
 test('no frame leaves the page origin, and a same-origin frame still loads', { skip: !enabled }, async () => {
