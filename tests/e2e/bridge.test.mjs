@@ -351,6 +351,50 @@ test('no frame leaves the page origin, and a same-origin frame still loads', { s
   });
 });
 
+test('no subframe reaches the bridge by itself: about:blank, srcdoc and the page\'s own pages in frames', { skip: !enabled }, async () => {
+  await withShell({}, async (driver) => {
+    const reached = await inPage(driver, async () => {
+      const frame = (attributes) => new Promise((resolve) => {
+        const element = document.createElement('iframe');
+        Object.assign(element, attributes);
+        document.body.appendChild(element);
+        if (!attributes.src && !attributes.srcdoc) resolve(element);
+        element.addEventListener('load', () => resolve(element), { once: true });
+      });
+      const call = JSON.stringify({ id: 1, cmd: 'app|name', args: {} });
+      const probe = async (element) => {
+        const w = element.contentWindow;
+        const handler = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.corvane;
+        let answer = null;
+        if (handler) answer = await handler.postMessage(call).then((r) => `answered ${r}`, (e) => `refused ${e.message}`);
+        return { handler: Boolean(handler), answer, host: Boolean(w.__HOST__) };
+      };
+      const frames = {
+        blank: await frame({}),
+        srcdoc: await frame({ srcdoc: '<p>written by the page</p>' }),
+        inspector: await frame({ src: 'inspector.html' }),
+        page: await frame({ src: 'index.html' }),
+      };
+      const results = {};
+      for (const [name, element] of Object.entries(frames)) results[name] = await probe(element);
+      // A frame inside a frame.
+      const inner = frames.blank.contentDocument.createElement('iframe');
+      frames.blank.contentDocument.body.appendChild(inner);
+      results.nested = await probe(inner);
+      results.top = await window.__HOST__.core.invoke('app|name');
+      results.topHandler = Boolean(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane);
+      return results;
+    });
+    for (const name of ['blank', 'srcdoc', 'inspector', 'page', 'nested']) {
+      assert.deepEqual(reached[name], { handler: false, answer: null, host: false }, name);
+    }
+    // The top frame still reaches it, through its port and not a handler of its own.
+    assert.equal(typeof reached.top, 'string');
+    assert.ok(reached.top.length > 0);
+    assert.equal(reached.topHandler, false);
+  });
+});
+
 test('a message link to an https address goes to the default handler; Debug Inspector opens nothing',
   { skip: !enabled }, async () => {
     const desktop = recorderDesktop();
