@@ -235,7 +235,7 @@ function shellMemoryMiB() {
   return treeMemory(shells[0]).rss / 1024;
 }
 
-test('native fetches hold bounded memory: unread answers, and requests started but never sent', { skip: !enabled }, async () => {
+test('native fetches hold bounded memory: unread answers, and requests started but never sent', { skip: !enabled }, async (t) => {
   await nodes.stop(0);
   const node = await startScriptedStorageNode(nodePorts[0]);
   const ANSWER_BYTES = 8 * 1024 * 1024;
@@ -259,6 +259,7 @@ test('native fetches hold bounded memory: unread answers, and requests started b
       }, `${settings.nodes[0]}/api/getcurrent?recordId=unread`);
       await sleep(3000);  // every transfer fills its buffer
       const afterUnread = shellMemoryMiB();
+      t.diagnostic(`shell RSS ${Math.round(before)} MiB, after 300 unread answers ${Math.round(afterUnread)} MiB`);
       assert.equal(unread.answered, 64);
       assert.deepEqual(unread.errors, ['too many open requests (at most 64): read or cancel earlier responses first']);
       // Held whole, 300 answers of 8 MiB grew the shell by 400-500 MiB; now at most 64 buffers of 1 MiB.
@@ -280,10 +281,13 @@ test('native fetches hold bounded memory: unread answers, and requests started b
         }
         return { started, errors: [...errors] };
       }, `${settings.nodes[0]}/api/hereyouare?recordId=unsent`);
-      assert.equal(unsent.started.length, 2);
+      // Two fit in 64 MiB; a call takes long enough here for earlier ones to expire
+      // meanwhile and make room, but most are refused.
+      assert.ok(unsent.started.length >= 2 && unsent.started.length <= 10, `${unsent.started.length} started`);
       assert.deepEqual(unsent.errors, ['too many request bytes waiting to be sent (at most 64 MiB)']);
       await sleep(2000);
       const afterUnsent = shellMemoryMiB();
+      t.diagnostic(`${unsent.started.length} of 20 unsent requests taken; shell RSS then ${Math.round(afterUnsent)} MiB`);
       assert.ok(afterUnsent - before < 250, `unsent requests grew the shell by ${Math.round(afterUnsent - before)} MiB`);
 
       // Past their lifetime (10 s) they are gone: sending one fails, and new ones fit again.
@@ -360,6 +364,9 @@ test('no subframe reaches the bridge by itself: about:blank, srcdoc and the page
         document.body.appendChild(element);
         if (!attributes.src && !attributes.srcdoc) resolve(element);
         element.addEventListener('load', () => resolve(element), { once: true });
+        // The navigation policy refuses about:srcdoc, so that frame stays the blank one the
+        // page wrote, and no load comes.
+        setTimeout(() => resolve(element), 3000);
       });
       const call = JSON.stringify({ id: 1, cmd: 'app|name', args: {} });
       const probe = async (element) => {
