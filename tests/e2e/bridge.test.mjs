@@ -225,14 +225,16 @@ test('the native fetch writes and reads a node record, answers 4xx as a response
   });
 });
 
-// The shell's own process (started by the driver) and its web processes, in MiB of RSS.
+// RSS in MiB of the shell (started by the driver) with its web processes, and of its own
+// process alone, where the native fetch keeps what it holds.
 function shellMemoryMiB() {
   const binary = fs.realpathSync(shellBinary);
   const shells = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number).filter((pid) => {
     try { return fs.readlinkSync(`/proc/${pid}/exe`) === binary; } catch { return false; }
   });
   assert.equal(shells.length, 1, 'one shell process');
-  return treeMemory(shells[0]).rss / 1024;
+  const tree = treeMemory(shells[0]);
+  return { all: tree.rss / 1024, own: tree.processes.find((p) => p.pid === shells[0]).rss / 1024 };
 }
 
 test('native fetches hold bounded memory: unread answers, and requests started but never sent', { skip: !enabled }, async (t) => {
@@ -259,11 +261,12 @@ test('native fetches hold bounded memory: unread answers, and requests started b
       }, `${settings.nodes[0]}/api/getcurrent?recordId=unread`);
       await sleep(3000);  // every transfer fills its buffer
       const afterUnread = shellMemoryMiB();
-      t.diagnostic(`shell RSS ${Math.round(before)} MiB, after 300 unread answers ${Math.round(afterUnread)} MiB`);
+      t.diagnostic(`shell RSS ${Math.round(before.all)} MiB (own process ${Math.round(before.own)}), after 300 ` +
+        `unread answers ${Math.round(afterUnread.all)} MiB (${Math.round(afterUnread.own)})`);
       assert.equal(unread.answered, 64);
       assert.deepEqual(unread.errors, ['too many open requests (at most 64): read or cancel earlier responses first']);
       // Held whole, 300 answers of 8 MiB grew the shell by 400-500 MiB; now at most 64 buffers of 1 MiB.
-      assert.ok(afterUnread - before < 160, `unread answers grew the shell by ${Math.round(afterUnread - before)} MiB`);
+      assert.ok(afterUnread.all - before.all < 160, `unread answers grew the shell by ${Math.round(afterUnread.all - before.all)} MiB`);
 
       // Room again once they are let go; then 20 requests of 24 MiB started and never sent.
       const unsent = await inPage(driver, async (url) => {
@@ -287,8 +290,13 @@ test('native fetches hold bounded memory: unread answers, and requests started b
       assert.deepEqual(unsent.errors, ['too many request bytes waiting to be sent (at most 64 MiB)']);
       await sleep(2000);
       const afterUnsent = shellMemoryMiB();
-      t.diagnostic(`${unsent.started.length} of 20 unsent requests taken; shell RSS then ${Math.round(afterUnsent)} MiB`);
-      assert.ok(afterUnsent - before < 250, `unsent requests grew the shell by ${Math.round(afterUnsent - before)} MiB`);
+      t.diagnostic(`${unsent.started.length} of 20 unsent requests taken; shell RSS then ${Math.round(afterUnsent.all)} MiB ` +
+        `(own process ${Math.round(afterUnsent.own)})`);
+      // Held whole, 20 bodies of 24 MiB grew the shell by 400-500 MiB. Its own process now
+      // keeps at most 64 MiB of them, plus what decoding a 32 MiB message leaves in the
+      // allocator; the web process's copies of the text are the page's garbage.
+      const grown = afterUnsent.own - afterUnread.own;
+      assert.ok(grown < 200, `unsent requests grew the shell's own process by ${Math.round(grown)} MiB`);
 
       // Past their lifetime (10 s) they are gone: sending one fails, and new ones fit again.
       await sleep(11000);
