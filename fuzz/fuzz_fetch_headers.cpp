@@ -63,7 +63,7 @@ void check_normalisation(FuzzedDataProvider& input) {
     FUZZ_CHECK(value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' &&
                                  value.back() != '\t'),
                "a sent header value is not trimmed");
-    if (name != "origin") FUZZ_CHECK(!is_forbidden_request_header(name), "a forbidden header is sent");
+    if (name != "origin") FUZZ_CHECK(!is_forbidden_request_header(name, value), "a forbidden header is sent");
   }
   FUZZ_CHECK(count_named(headers, "origin") == 1, "origin must be sent exactly once");
   FUZZ_CHECK(count_named(headers, "user-agent") >= 1, "no user-agent");
@@ -73,8 +73,7 @@ void check_normalisation(FuzzedDataProvider& input) {
   }
   std::size_t allowed_from_caller = 0;
   for (const auto& [name, value] : caller) {
-    (void)value;
-    if (!is_forbidden_request_header(name)) ++allowed_from_caller;
+    if (!is_forbidden_request_header(name, value)) ++allowed_from_caller;
   }
   FUZZ_CHECK(headers.size() >= allowed_from_caller + 1, "a permitted header was dropped");
 }

@@ -4,6 +4,9 @@
 // /proc/<pid>/smaps_rollup.
 //
 //   CORVANE_BUILD_DIR=build-bench node bench/memory/memory.mjs [runs per browser, default 3]
+//
+// REFERENCE_SHELL=/path/to/corvane-hub adds another build of the shell (same settings) as a
+// third side, in the same rotation.
 import { buildDir, pageDir, sleep, startDisplay, startNodes } from '../../tests/e2e/harness.mjs';
 import { createChat, enterToken, submitPassword, waitChatOpen } from '../../tests/e2e/support/hub-ui.mjs';
 import { MINIBROWSER, startSession } from '../lib/webkit-session.mjs';
@@ -12,6 +15,7 @@ import { describe, describeRatio, machineNoise } from '../lib/stats.mjs';
 
 const runs = Number(process.argv[2] || 3);
 const shellBinary = `${buildDir}/shell/corvane-hub`;
+const referenceShell = process.env.REFERENCE_SHELL || '';
 const pageUrl = `file://${pageDir}/index.html`;
 const SETTLE_MS = 3000;
 
@@ -36,9 +40,9 @@ async function measure(which, nodes, run) {
   // MiniBrowser on the page from the file system; it reaches the nodes with its own fetch
   // and accepts their local certificate with --ignore-tls-errors (the shell trusts the
   // node certificate that its build holds).
-  const session = which === 'shell'
-    ? await startSession(shellBinary, ['--automation'])
-    : await startSession(MINIBROWSER, ['--automation', '--ignore-tls-errors']);
+  const session = which === 'mini'
+    ? await startSession(MINIBROWSER, ['--automation', '--ignore-tls-errors'])
+    : await startSession(which === 'shell' ? shellBinary : referenceShell, ['--automation']);
   try {
     if (which === 'mini') await session.driver.get(pageUrl);
     await waitLoaded(session.driver);
@@ -55,14 +59,17 @@ async function measure(which, nodes, run) {
 
 const mib = (kib) => kib / 1024;
 const display = await startDisplay();
-const nodes = await startNodes({ tokens: 2 * runs + 2 });
+const sides = ['shell', 'mini', ...(referenceShell ? ['reference'] : [])];
+const nodes = await startNodes({ tokens: sides.length * runs + 2 });
 console.log(`machine before: ${machineNoise()}`);
-const results = { shell: [], mini: [] };
+const results = { shell: [], mini: [], reference: [] };
+let measured = 0;
 try {
   for (let i = 0; i < runs; i++) {
-    const order = i % 2 === 0 ? ['shell', 'mini'] : ['mini', 'shell'];
+    // Each run starts one side later than the one before.
+    const order = sides.map((_, k) => sides[(i + k) % sides.length]);
     for (const which of order) {
-      const r = await measure(which, nodes, results.shell.length + results.mini.length);
+      const r = await measure(which, nodes, measured++);
       results[which].push(r);
       const parts = r.inUse.processes.map((p) => `${p.name} ${mib(p.pss).toFixed(0)}`).join(', ');
       console.log(`run ${i + 1} ${which.padEnd(5)} loaded: PSS ${mib(r.loaded.pss).toFixed(1)} MiB, RSS ` +
@@ -84,6 +91,11 @@ for (const stage of ['loaded', 'inUse']) {
     console.log(`  shell       ${describe(shell, 'MiB', 1)}`);
     console.log(`  MiniBrowser ${describe(mini, 'MiB', 1)}`);
     console.log(`  shell / MiniBrowser: ${describeRatio(shell, mini)} (goal <= 1.0)`);
+    if (referenceShell) {
+      const reference = results.reference.map((r) => mib(r[stage][key]));
+      console.log(`  reference   ${describe(reference, 'MiB', 1)}`);
+      console.log(`  reference / MiniBrowser: ${describeRatio(reference, mini)}; shell / reference: ${describeRatio(shell, reference)}`);
+    }
   }
 }
 process.exit(0);

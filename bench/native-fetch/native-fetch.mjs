@@ -3,6 +3,9 @@
 // the page's own fetch in the same shell, and as three parallel curl processes.
 //
 //   CORVANE_BUILD_DIR=build-bench node bench/native-fetch/native-fetch.mjs [rounds, default 30]
+//
+// OTHER_SHELLS=name=/path/to/corvane-hub,... adds the native fetch of other builds of the shell
+// (same settings), each in its own window, timed in the same rounds.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -60,7 +63,7 @@ async function curlRound(urls, token, roots) {
 
 // One round in the page: three fetches at once, each body read to the end as json().
 const PAGE_ROUND = async (mode, urls, token) => {
-  const fetchOne = mode === 'native' ? (u, i) => __HOST__.http.fetch(u, i) : (u, i) => fetch(u, i);
+  const fetchOne = mode === 'page' ? (u, i) => fetch(u, i) : (u, i) => __HOST__.http.fetch(u, i);
   const start = performance.now();
   const bodies = await Promise.all(urls.map(async (url) => {
     const answer = await fetchOne(url, { method: 'GET', headers: { Authorization: `Bearer ${token}` } });
@@ -75,24 +78,40 @@ const PAGE_ROUND = async (mode, urls, token) => {
 const display = await startDisplay();
 const nodes = await startNodes({ tokens: 1 });
 const urls = nodes.urls.map((origin) => `${origin}/api/getcurrent?recordId=${RECORD_ID}`);
+const otherShells = (process.env.OTHER_SHELLS || '').split(',').filter(Boolean).map((entry) => {
+  const [name, binary] = entry.split('=');
+  return { name, binary };
+});
 const results = { native: [], page: [], curl: [], curlCaOnly: [] };
+for (const other of otherShells) results[other.name] = [];
 const setup = { curl: [], curlCaOnly: [] };
 let driver;
+const otherDrivers = new Map();
+const loadAverages = [];
 console.log(`machine before: ${machineNoise()}`);
 try {
   await Promise.all(nodes.urls.map((origin) => writeRecord(origin, nodes.token)));
   driver = await launch('shell');
   const hasNative = await inPage(driver, () => !!(globalThis.__HOST__ && __HOST__.http && __HOST__.http.fetch));
   if (!hasNative) throw new Error('this shell build has no __HOST__.http.fetch');
+  for (const other of otherShells) {
+    const otherDriver = await launch('shell', { binary: other.binary });
+    otherDrivers.set(other.name, otherDriver);
+    await inPage(otherDriver, PAGE_ROUND, 'native', urls, nodes.token);
+  }
   // Warm-up of every road, not counted.
   await inPage(driver, PAGE_ROUND, 'native', urls, nodes.token);
   await inPage(driver, PAGE_ROUND, 'page', urls, nodes.token);
   await curlRound(urls, nodes.token, sameRootsFile);
-  const orders = [['native', 'page', 'curl', 'curlCaOnly'], ['curl', 'curlCaOnly', 'native', 'page'],
-    ['page', 'curlCaOnly', 'curl', 'native']];
+  const roads = ['native', 'page', 'curl', 'curlCaOnly', ...otherShells.map((o) => o.name)];
   for (let i = 0; i < rounds; i++) {
-    for (const mode of orders[i % orders.length]) {
-      if (mode === 'curl' || mode === 'curlCaOnly') {
+    // Each round starts one road later than the one before.
+    const order = roads.map((_, k) => roads[(i + k) % roads.length]);
+    for (const mode of order) {
+      if (otherDrivers.has(mode)) {
+        const r = await inPage(otherDrivers.get(mode), PAGE_ROUND, 'native', urls, nodes.token);
+        results[mode].push(r.ms);
+      } else if (mode === 'curl' || mode === 'curlCaOnly') {
         const r = await curlRound(urls, nodes.token, mode === 'curl' ? sameRootsFile : caFile);
         results[mode].push(r.ms);
         setup[mode].push(...r.timings.map((t) => t.appconnect / t.total));
@@ -103,8 +122,10 @@ try {
       }
       await sleep(20);
     }
+    loadAverages.push(os.loadavg()[0]);
   }
 } finally {
+  for (const otherDriver of otherDrivers.values()) await otherDriver.quit();
   if (driver) await driver.quit();
   await nodes.cleanup();
   await display.stop();
@@ -119,6 +140,14 @@ console.log(`  three curl processes, local CA     ${describe(results.curlCaOnly,
 console.log(`  native / curl (same roots): ${describeRatio(results.native, results.curl)} (goal <= 1.3)`);
 console.log(`  native / curl (local CA only): ${describeRatio(results.native, results.curlCaOnly)}`);
 console.log(`  native / page fetch: ${describeRatio(results.native, results.page)}`);
+for (const other of otherShells) {
+  console.log(`  ${other.name} (${other.binary}) ${describe(results[other.name], 'ms', 1)}`);
+  console.log(`    ${other.name} / page fetch: ${describeRatio(results[other.name], results.page)}`);
+  console.log(`    native / ${other.name}: ${describeRatio(results.native, results[other.name])}`);
+}
+const sortedLoads = [...loadAverages].sort((a, b) => a - b);
+console.log(`  load average (1 min) after each round: ${sortedLoads[0]?.toFixed(1)}-${sortedLoads.at(-1)?.toFixed(1)}, ` +
+  `median ${median(loadAverages).toFixed(1)}`);
 for (const [mode, label] of [['curl', 'same roots'], ['curlCaOnly', 'local CA only']]) {
   console.log(`  connection and TLS set-up (curl time_appconnect) in each curl transfer, ${label}: ` +
     `median ${(median(setup[mode]) * 100).toFixed(0)}% of its time`);

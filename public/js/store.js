@@ -44,6 +44,11 @@ function withNodeTimeLimit(work) {
   return Promise.race([work(controller.signal), limit]).finally(() => clearTimeout(timer));
 }
 
+/** Lets go of an answer's body that will not be read, so that it holds no request open. */
+function releaseBody(response) {
+  if (response.body && !response.bodyUsed) response.body.cancel().catch(() => {});
+}
+
 function nodeFetch(url, init, signal) {
   if (hasNativeFetch()) return globalThis.__HOST__.http.fetch(url, init);
   // No HTTP cache: a browser would otherwise hold identical reads back behind a slow one.
@@ -60,7 +65,10 @@ async function readNodeFragments(node, recordId, token) {
     return await withNodeTimeLimit(async (signal) => {
       const response = await nodeFetch(nodeUrl(node, 'getcurrent', recordId),
         { method: 'GET', headers: { Authorization: 'Bearer ' + token } }, signal);
-      if (!response.ok) return { succeeded: false, parts: [], tag: null };
+      if (!response.ok) {
+        releaseBody(response);
+        return { succeeded: false, parts: [], tag: null };
+      }
       // A body that breaks off is no proof of anything: the node counts as failed.
       const text = await response.text();
       const tag = response.headers.get('ETag');
@@ -204,6 +212,7 @@ async function writeNodeFragments(node, recordId, body, token, tag) {
   try {
     const response = await withNodeTimeLimit((signal) => nodeFetch(nodeUrl(node, 'hereyouare', recordId),
       { method: 'POST', headers, body }, signal));
+    releaseBody(response);
     if (response.ok) return { stored: true, conflict: false };
     if (response.status === 412) return { stored: false, conflict: true };
     console.warn('Node Error', `${node.name} answered ${response.status}`);

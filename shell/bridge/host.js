@@ -4,24 +4,49 @@
   'use strict';
   if (window.__HOST__) return;
 
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
+  // The shell's message handler is reachable only through a message port that its relay in
+  // the top frame hands over once per document (see the bridge's README); calls made before
+  // the port arrives wait for it.
+  const PORT_MESSAGE = 'corvane-bridge-port';
+  let port = null;
   let lastCallId = 0;
+  const pending = new Map();  // call id -> { resolve, reject }
+  const queued = [];
+
+  function settle(answer) {
+    const call = answer && pending.get(answer.id);
+    if (!call) return;
+    pending.delete(answer.id);
+    if (typeof answer.error === 'string') call.reject(new Error(answer.error));
+    else call.resolve(answer.reply);
+  }
+
+  function takePort(event) {
+    // Only the relay of this very frame: a subframe's message has that frame as its source.
+    if (port || event.source !== window || event.data !== PORT_MESSAGE || event.ports.length !== 1) return;
+    event.stopImmediatePropagation();
+    window.removeEventListener('message', takePort, true);
+    port = event.ports[0];
+    port.onmessage = (event) => settle(event.data);
+    for (const call of queued.splice(0)) port.postMessage(call);
+  }
+  window.addEventListener('message', takePort, true);
 
   // Sends one call to the shell; settles with its answer, or rejects with an Error
   // carrying the shell's text.
   function invoke(cmd, args) {
-    if (!channel) return Promise.reject(new Error('the desktop shell is not reachable'));
-    let message;
+    const id = ++lastCallId;
+    let text;
     try {
-      message = JSON.stringify({ id: ++lastCallId, cmd: String(cmd), args: args === undefined ? {} : args });
+      text = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (error) {
       return Promise.reject(error);
     }
-    return channel.postMessage(message).then(
-      (reply) => (typeof reply === 'string' ? JSON.parse(reply) : undefined),
-      (error) => {
-        throw new Error(error && typeof error.message === 'string' ? error.message : String(error));
-      });
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      if (port) port.postMessage({ id, text });
+      else queued.push({ id, text });
+    }).then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : undefined));
   }
 
   const nothing = () => undefined;

@@ -94,11 +94,52 @@ TEST(FetchHeaders, ControlCharactersAndBadNamesFailTheCall) {
 
 TEST(FetchHeaders, ForbiddenNameCheck) {
   for (const char* name : {"cookie", "COOKIE", "Sec-", "proxy-", "host", "via", "Trailer"}) {
-    EXPECT_TRUE(is_forbidden_request_header(name)) << name;
+    EXPECT_TRUE(is_forbidden_request_header(name, "")) << name;
   }
   for (const char* name : {"authorization", "content-type", "cookies", "x-host", "secret", "proxy", "user-agent"}) {
-    EXPECT_FALSE(is_forbidden_request_header(name)) << name;
+    EXPECT_FALSE(is_forbidden_request_header(name, "")) << name;
   }
+}
+
+struct OverrideCase {
+  const char* name;
+  const char* value;
+  bool forbidden;
+};
+
+TEST(FetchHeaders, MethodOverrideNamingAForbiddenMethodIsForbidden) {
+  const std::vector<OverrideCase> cases = {
+      {"X-HTTP-Method-Override", "TRACE", true},
+      {"x-http-method", "connect", true},
+      {"X-Method-Override", "TrAcK", true},
+      {"x-http-method-override", "GET, trace", true},
+      {"x-http-method-override", " \tPUT ,\tCONNECT\t", true},
+      {"x-http-method-override", "\"x,y\", track", true},
+      {"x-http-method-override", ",,TRACE,", true},
+      {"x-http-method-override", "PUT", false},
+      {"x-http-method-override", "DELETE, PATCH", false},
+      {"x-http-method-override", "TRACES", false},
+      {"x-http-method-override", "TRA CE", false},
+      {"x-http-method-override", "\"TRACE\"", false},
+      {"x-http-method-override", "\"a, TRACE\"", false},
+      {"x-http-method-override", "", false},
+      {"x-method", "TRACE", false},
+      {"x-forwarded-method", "CONNECT", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_forbidden_request_header(c.name, c.value), c.forbidden) << c.name << ": " << c.value;
+  }
+  const auto sent = normalize_fetch_headers(
+      {{"X-HTTP-Method-Override", "GET,TRACE"}, {"X-HTTP-Method", "PATCH"}, {"x-method-override", "connect"}}, kAgent);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, (HeaderList{{"x-http-method", "PATCH"}, {"user-agent", kAgent}, {"origin", "null"}, {"accept", "*/*"}}));
+}
+
+TEST(FetchHeaders, SplitsValuesOutsideQuotes) {
+  EXPECT_EQ(split_header_value(""), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(split_header_value(" a ,b,, c"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(split_header_value("\"a,\\\"b\",c"), (std::vector<std::string_view>{"\"a,\\\"b\"", "c"}));
+  EXPECT_EQ(split_header_value("x\"unclosed,y"), (std::vector<std::string_view>{"x\"unclosed,y"}));
 }
 
 }  // namespace

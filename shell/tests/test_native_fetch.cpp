@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fetch/cookie_jar.hpp"
@@ -80,8 +82,10 @@ class NativeFetchTest : public ::testing::Test {
   }
 
   // The product's composition: the built-in roots plus the extra authority.
-  std::unique_ptr<NativeHttpClient> make_client(std::size_t buffer_limit = kFetchBodyBufferLimit) {
+  std::unique_ptr<NativeHttpClient> make_client(std::size_t buffer_limit = kFetchBodyBufferLimit,
+                                                std::chrono::milliseconds unsent_lifetime = kUnsentFetchLifetime) {
     NativeHttpClient::Options options;
+    options.unsent_lifetime = unsent_lifetime;
     options.trusted_roots_pem = std::string(generated::root_certificates_pem()) + "\n" +
                                 testing_support::read_text(pki_->path() / "ca.pem");
     options.cookie_jar_path = (work_.path() / "cache" / "cookies.txt").string();
@@ -360,6 +364,93 @@ TEST_F(NativeFetchTest, LargeBodyThroughASmallBufferArrivesIntact) {
   ASSERT_EQ(body.size(), static_cast<std::size_t>(kSize));
   for (std::size_t i = 0; i < body.size(); ++i) {
     ASSERT_EQ(static_cast<unsigned char>(body[i]), i % 256) << "at " << i;
+  }
+}
+
+// Resident memory of this process, which runs the client.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  throw std::runtime_error("no VmRSS");
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+TEST_F(NativeFetchTest, OpenRequestsAreCappedAndUnreadAnswersHoldAtMostTheirBuffer) {
+  constexpr std::size_t kAnswerBytes = 4 * kMiB;
+  const std::string big = server_->origin() + "/big?n=" + std::to_string(kAnswerBytes);
+  // One read first, so that the root list and libcurl's own state are in the baseline.
+  ASSERT_EQ(get_text("/echo").empty(), false);
+  const std::size_t before = resident_bytes();
+  std::vector<std::uint64_t> open;
+  for (std::size_t i = 0; i < kMaxOpenFetches; ++i) {
+    const Started s = fetch({"GET", big, {}, std::nullopt});
+    ASSERT_TRUE(s.outcome) << i << ": " << s.outcome.error();
+    open.push_back(s.id);
+  }
+  const auto refused = client_->start({"GET", big, {}, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many open requests (at most 64): read or cancel earlier responses first");
+  // Every answer fills its buffer and is paused there; the server is held back by the
+  // network, not read into memory. Wait until the buffers are full.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  // 64 buffers of 1 MiB, with room for libcurl's and TLS's own buffers; held whole, these
+  // answers would take 256 MiB.
+  EXPECT_LT(grown, kMaxOpenFetches * kFetchBodyBufferLimit * 2) << grown / kMiB << " MiB";
+
+  // A cancelled request, or an answer read to its end, makes room again.
+  client_->cancel(open.front());
+  EXPECT_EQ(read(open.front()).kind, BodyPiece::Kind::error);  // the cancel has run
+  EXPECT_EQ(read(424242).kind, BodyPiece::Kind::error);        // and the worker has reaped it
+  const Started again = fetch({"GET", big, {}, std::nullopt});
+  ASSERT_TRUE(again.outcome) << again.outcome.error();
+  EXPECT_FALSE(client_->start({"GET", big, {}, std::nullopt}));
+  EXPECT_EQ(read_all(again.id).size(), kAnswerBytes);
+  EXPECT_EQ(read(424242).kind, BodyPiece::Kind::error);  // lets the worker reap the read one
+  EXPECT_TRUE(client_->start({"GET", big, {}, std::nullopt}));
+  client_->cancel_all();
+}
+
+TEST_F(NativeFetchTest, UnsentRequestsAreBoundedInBytesAndDroppedAfterTheirLifetime) {
+  const auto lifetime = std::chrono::milliseconds(300);
+  auto client = make_client(kFetchBodyBufferLimit, lifetime);
+  const std::string body(24 * kMiB, 'b');
+  const std::string url = server_->origin() + "/echo";
+  const auto first = client->start({"POST", url, {}, body});
+  const auto second = client->start({"POST", url, {}, body});
+  ASSERT_TRUE(first && second);
+  const auto third = client->start({"POST", url, {}, body});
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "too many request bytes waiting to be sent (at most 64 MiB)");
+  EXPECT_TRUE(client->start({"POST", url, {}, std::string(kUnsentBodyBytesLimit - 2 * body.size(), 'c')}));
+  EXPECT_FALSE(client->start({"POST", url, {}, std::string("d")}));
+
+  // Past the lifetime (the worker looks at least once a second) the requests are gone:
+  // sending one fails, and their bytes are free for others.
+  std::this_thread::sleep_for(lifetime + std::chrono::milliseconds(1500));
+  std::promise<FetchHeadResult> head;
+  auto future = head.get_future();
+  client->send(*first, [&head](FetchHeadResult outcome) { head.set_value(std::move(outcome)); });
+  const auto outcome = wait_for(future);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "unknown request");
+  const Started sent = fetch({"POST", url, {}, body}, client.get());
+  ASSERT_TRUE(sent.outcome) << sent.outcome.error();
+  EXPECT_EQ(nlohmann::json::parse(read_all(sent.id, client.get()))["body"].get<std::string>().size(), body.size());
+  EXPECT_TRUE(requests_to("/echo").size() == 1);
+}
+
+TEST_F(NativeFetchTest, LaterConnectionsResumeTheTlsSessionOfAnEarlierOne) {
+  std::vector<nlohmann::json> echoed;
+  for (int i = 0; i < 3; ++i) echoed.push_back(nlohmann::json::parse(get_text("/echo")));
+  EXPECT_FALSE(echoed[0]["tls_resumed"].get<bool>());
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(echoed[i]["tls_resumed"].get<bool>()) << i;
+    // Still a connection of its own.
+    EXPECT_NE(echoed[i]["client_port"], echoed[i - 1]["client_port"]) << i;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/url/url.hpp"
 #include "core/url_pattern/url_pattern.hpp"
@@ -271,6 +272,50 @@ TEST(UrlPattern, InvalidPatternsAreErrors) {
     EXPECT_THROW(UrlPattern::compile(pattern), UrlPatternError) << pattern;
     EXPECT_THROW(compile_scope_pattern(pattern), UrlPatternError) << pattern;
   }
+}
+
+struct RegexpCase {
+  const char* group;  // the text of one regexp group, "(" and ")" left out
+  bool valid;
+};
+
+// A regexp group is read as a browser reads a URL pattern's (ECMAScript with the "v" flag;
+// every "valid" and "invalid" below except the last rows is what Chromium's URLPattern
+// answers). What the matcher cannot read the same way is refused too, last rows.
+TEST(UrlPattern, RegexpGroupsFollowTheUnicodeSetsGrammar) {
+  const std::vector<RegexpCase> cases = {
+      {"[a-z]+", true},         {"\\d{2,4}", true},     {"a{3}", true},        {"a{3,}?", true},
+      {"[^\\/]", true},        {"[\\-a]", true},        {"[\\d_]", true},      {"\\x41\\u0042", true},
+      {"\\cJ", true},           {"\\0", true},           {"a|b|", true},        {"b(?:ab)*c", true},
+      {"b(?=a)a", true},        {"[\\b]", true},         {"\\.\\*\\/", true},  {"[\\&\\!]", true},
+      // Refused by the grammar.
+      {"[a-]", false},          {"[-a]", false},          {"[!--]", false},      {"[a[b]", false},
+      {"[(]", false},           {"[a|b]", false},         {"[!!]", false},       {"a{", false},
+      {"{", false},             {"a{2", false},           {"a{,2}", false},      {"}", false},
+      {"]", false},             {"a{2,1}", false},        {"\\a", false},        {"\\-", false},
+      {"\\e", false},           {"\\c1", false},          {"\\x4", false},       {"\\u12", false},
+      {"\\k<a>", false},        {"\\01", false},          {"[\\B]", false},      {"[z-a]", false},
+      {"[\\d-z]", false},       {"[a-\\w]", false},       {"*a", false},         {"a**", false},
+      {"b(?=a)*", false},       {"^*", false},            {"\\b+", false},       {"[a", false},
+      {"\\2", false},
+      // Valid for a browser, but this matcher would read them otherwise or not at all.
+      {"[[a-z]--a]", false},    {"[\\d&&[0-1]]", false},  {"[a&&b]", false},     {"[[a]]", false},
+      {"\\u{41}", false},       {"\\p{L}", false},        {"b(?<=a)b", false},   {"b(?<n>a)", false},
+      {"b(?i:a)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string pattern = std::string("https://example.com/(") + c.group + ")";
+    if (c.valid) {
+      EXPECT_NO_THROW(UrlPattern::compile(pattern)) << c.group;
+    } else {
+      EXPECT_THROW(UrlPattern::compile(pattern), UrlPatternError) << c.group;
+    }
+  }
+  // What a valid group means is kept: a class escape, a range, a bounded repeat.
+  const auto digits = UrlPattern::compile("https://example.com/(\\d{2,3})-([a-c]+)");
+  EXPECT_TRUE(digits.test("https://example.com/12-abc"));
+  EXPECT_FALSE(digits.test("https://example.com/1-abc"));
+  EXPECT_FALSE(digits.test("https://example.com/123-abd"));
 }
 
 TEST(UrlPattern, HostileUrlsNeitherHangNorCrash) {

@@ -8,8 +8,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  engines, startDisplay, startNodes, launch, inPage, waitFor, shellBinary, settings, sleep,
+  engines, startDisplay, startNodes, launch, inPage, waitFor, shellBinary, settings, sleep, nodePorts,
 } from './harness.mjs';
+import { startScriptedStorageNode } from './support/scripted-storage-node.mjs';
+import { treeMemory } from '../../bench/lib/process-tree.mjs';
 
 const enabled = engines.includes('shell');
 let display;
@@ -223,6 +225,117 @@ test('the native fetch writes and reads a node record, answers 4xx as a response
   });
 });
 
+// RSS in MiB of the shell (started by the driver) with its web processes, and of its own
+// process alone, where the native fetch keeps what it holds.
+function shellMemoryMiB() {
+  const binary = fs.realpathSync(shellBinary);
+  const shells = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number).filter((pid) => {
+    try { return fs.readlinkSync(`/proc/${pid}/exe`) === binary; } catch { return false; }
+  });
+  assert.equal(shells.length, 1, 'one shell process');
+  const tree = treeMemory(shells[0]);
+  return { all: tree.rss / 1024, own: tree.processes.find((p) => p.pid === shells[0]).rss / 1024 };
+}
+
+test('native fetches hold bounded memory: unread answers, and requests started but never sent', { skip: !enabled }, async (t) => {
+  await nodes.stop(0);
+  const node = await startScriptedStorageNode(nodePorts[0]);
+  const ANSWER_BYTES = 8 * 1024 * 1024;
+  node.answerReads({ raw: 'x'.repeat(ANSWER_BYTES) });
+  try {
+    await withShell({}, async (driver) => {
+      await sleep(1000);
+      const before = shellMemoryMiB();
+      // 300 reads whose answers the page keeps and never reads.
+      const unread = await inPage(driver, async (url) => {
+        window.kept = [];
+        const errors = new Set();
+        for (let i = 0; i < 300; i++) {
+          try {
+            window.kept.push(await window.__HOST__.http.fetch(url));
+          } catch (error) {
+            errors.add(error.message);
+          }
+        }
+        return { answered: window.kept.length, errors: [...errors] };
+      }, `${settings.nodes[0]}/api/getcurrent?recordId=unread`);
+      await sleep(3000);  // every transfer fills its buffer
+      const afterUnread = shellMemoryMiB();
+      t.diagnostic(`shell RSS ${Math.round(before.all)} MiB (own process ${Math.round(before.own)}), after 300 ` +
+        `unread answers ${Math.round(afterUnread.all)} MiB (${Math.round(afterUnread.own)})`);
+      assert.equal(unread.answered, 64);
+      assert.deepEqual(unread.errors, ['too many open requests (at most 64): read or cancel earlier responses first']);
+      // Held whole, 300 answers of 8 MiB grew the shell by 400-500 MiB; now at most 64 buffers of 1 MiB.
+      assert.ok(afterUnread.all - before.all < 160, `unread answers grew the shell by ${Math.round(afterUnread.all - before.all)} MiB`);
+
+      // Room again once they are let go; then 20 requests of 24 MiB started and never sent.
+      const unsent = await inPage(driver, async (url) => {
+        await Promise.all(window.kept.map((response) => response.body.cancel()));
+        window.kept = [];
+        const body = btoa('u'.repeat(24 * 1024 * 1024));
+        const started = [];
+        const errors = new Set();
+        for (let i = 0; i < 20; i++) {
+          try {
+            started.push((await window.__HOST__.core.invoke('http|fetch', { method: 'POST', url, headers: [], body })).rid);
+          } catch (error) {
+            errors.add(error.message);
+          }
+        }
+        return { started, errors: [...errors] };
+      }, `${settings.nodes[0]}/api/hereyouare?recordId=unsent`);
+      // Two fit in 64 MiB; a call takes long enough here for earlier ones to expire
+      // meanwhile and make room, but most are refused.
+      assert.ok(unsent.started.length >= 2 && unsent.started.length <= 10, `${unsent.started.length} started`);
+      assert.deepEqual(unsent.errors, ['too many request bytes waiting to be sent (at most 64 MiB)']);
+      await sleep(2000);
+      const afterUnsent = shellMemoryMiB();
+      t.diagnostic(`${unsent.started.length} of 20 unsent requests taken; shell RSS then ${Math.round(afterUnsent.all)} MiB ` +
+        `(own process ${Math.round(afterUnsent.own)})`);
+      // Held whole, 20 bodies of 24 MiB grew the shell by 400-500 MiB. Its own process now
+      // keeps at most 64 MiB of them, plus what decoding a 32 MiB message leaves in the
+      // allocator; the web process's copies of the text are the page's garbage.
+      const grown = afterUnsent.own - afterUnread.own;
+      assert.ok(grown < 200, `unsent requests grew the shell's own process by ${Math.round(grown)} MiB`);
+
+      // Past their lifetime (10 s) they are gone: sending one fails, and new ones fit again.
+      await sleep(11000);
+      const late = await inPage(driver, async (rid, url) => {
+        const send = await window.__HOST__.core.invoke('http|fetch_send', { rid }).then(() => 'sent', (e) => e.message);
+        const again = await window.__HOST__.http.fetch(url).then((r) => r.text()).then((t) => t.length, (e) => e.message);
+        return { send, again };
+      }, unsent.started[0], `${settings.nodes[0]}/api/getcurrent?recordId=unread`);
+      assert.deepEqual(late, { send: 'unknown request', again: ANSWER_BYTES });
+      assert.equal(node.requests.filter((r) => r.method === 'POST').length, 0, 'nothing unsent reached the node');
+    });
+  } finally {
+    await node.stop();
+    await nodes.start(0);
+  }
+});
+
+test('a method-override header naming CONNECT, TRACE or TRACK never reaches the node', { skip: !enabled }, async () => {
+  await nodes.stop(0);
+  const node = await startScriptedStorageNode(nodePorts[0]);
+  try {
+    await withShell({}, async (driver) => {
+      await inPage(driver, async (url) => {
+        const response = await window.__HOST__.http.fetch(url, {
+          headers: { 'X-HTTP-Method-Override': 'GET, trace', 'X-HTTP-Method': 'PATCH', 'X-Method-Override': ' Connect ' },
+        });
+        await response.text();
+      }, `${settings.nodes[0]}/api/getcurrent?recordId=override`);
+    });
+    const [read] = node.requests.filter((r) => r.recordId === 'override');
+    assert.equal(read.headers['x-http-method'], 'PATCH');
+    assert.equal(read.headers['x-http-method-override'], undefined);
+    assert.equal(read.headers['x-method-override'], undefined);
+  } finally {
+    await node.stop();
+    await nodes.start(0);
+  }
+});
+
 test('no frame leaves the page origin, and a same-origin frame still loads', { skip: !enabled }, async () => {
   await withShell({}, async (driver) => {
     const frames = await inPage(driver, async () => {
@@ -247,6 +360,53 @@ test('no frame leaves the page origin, and a same-origin frame still loads', { s
     assert.deepEqual(frames.foreign, { readable: true, href: 'about:blank' });
     assert.equal(frames.local.readable, true);
     assert.equal(frames.local.href, `${settings.scheme}://localhost/inspector.html`);
+  });
+});
+
+test('no subframe reaches the bridge by itself: about:blank, srcdoc and the page\'s own pages in frames', { skip: !enabled }, async () => {
+  await withShell({}, async (driver) => {
+    const reached = await inPage(driver, async () => {
+      const frame = (attributes) => new Promise((resolve) => {
+        const element = document.createElement('iframe');
+        Object.assign(element, attributes);
+        document.body.appendChild(element);
+        if (!attributes.src && !attributes.srcdoc) resolve(element);
+        element.addEventListener('load', () => resolve(element), { once: true });
+        // The navigation policy refuses about:srcdoc, so that frame stays the blank one the
+        // page wrote, and no load comes.
+        setTimeout(() => resolve(element), 3000);
+      });
+      const call = JSON.stringify({ id: 1, cmd: 'app|name', args: {} });
+      const probe = async (element) => {
+        const w = element.contentWindow;
+        const handler = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.corvane;
+        let answer = null;
+        if (handler) answer = await handler.postMessage(call).then((r) => `answered ${r}`, (e) => `refused ${e.message}`);
+        return { handler: Boolean(handler), answer, host: Boolean(w.__HOST__) };
+      };
+      const frames = {
+        blank: await frame({}),
+        srcdoc: await frame({ srcdoc: '<p>written by the page</p>' }),
+        inspector: await frame({ src: 'inspector.html' }),
+        page: await frame({ src: 'index.html' }),
+      };
+      const results = {};
+      for (const [name, element] of Object.entries(frames)) results[name] = await probe(element);
+      // A frame inside a frame.
+      const inner = frames.blank.contentDocument.createElement('iframe');
+      frames.blank.contentDocument.body.appendChild(inner);
+      results.nested = await probe(inner);
+      results.top = await window.__HOST__.core.invoke('app|name');
+      results.topHandler = Boolean(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane);
+      return results;
+    });
+    for (const name of ['blank', 'srcdoc', 'inspector', 'page', 'nested']) {
+      assert.deepEqual(reached[name], { handler: false, answer: null, host: false }, name);
+    }
+    // The top frame still reaches it, through its port and not a handler of its own.
+    assert.equal(typeof reached.top, 'string');
+    assert.ok(reached.top.length > 0);
+    assert.equal(reached.topHandler, false);
   });
 });
 

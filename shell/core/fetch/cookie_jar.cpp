@@ -35,12 +35,8 @@ std::string default_cookie_jar_path(std::string_view app_identifier) {
   return cache + "/" + std::string(app_identifier) + "/cookies.txt";
 }
 
-CookieJar::CookieJar(std::string file_path) : file_path_(std::move(file_path)), share_(curl_share_init()) {
-  if (!share_) throw std::runtime_error("cannot create the cookie jar");
-  curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CookieJar::lock);
-  curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock);
-  curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
-  if (curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+CookieJar::CookieJar(std::string file_path, CURLSH* share) : file_path_(std::move(file_path)), share_(share) {
+  if (share_ == nullptr || curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
     throw std::runtime_error("cannot share cookies between transfers");
   }
   if (!file_path_.empty()) {
@@ -51,24 +47,16 @@ CookieJar::CookieJar(std::string file_path) : file_path_(std::move(file_path)), 
 
 CookieJar::~CookieJar() { flush(); }
 
-void CookieJar::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-  if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<CookieJar*>(self)->locks_[data].lock();
-}
-
-void CookieJar::unlock(CURL*, curl_lock_data data, void* self) {
-  if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<CookieJar*>(self)->locks_[data].unlock();
-}
-
 void CookieJar::load() const {
   CurlEasyPtr loader(curl_easy_init());
   if (!loader) throw std::runtime_error("cannot load the cookie jar");
-  curl_easy_setopt(loader.get(), CURLOPT_SHARE, share_.get());
+  curl_easy_setopt(loader.get(), CURLOPT_SHARE, share_);
   curl_easy_setopt(loader.get(), CURLOPT_COOKIEFILE, file_path_.c_str());
   curl_easy_setopt(loader.get(), CURLOPT_COOKIELIST, "RELOAD");
 }
 
 void CookieJar::attach(CURL* easy) const {
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
   // An empty file name switches the cookie engine on without reading any file.
   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   if (!file_path_.empty()) curl_easy_setopt(easy, CURLOPT_COOKIEJAR, file_path_.c_str());
@@ -78,7 +66,7 @@ void CookieJar::flush() const {
   if (file_path_.empty() || !share_) return;
   CurlEasyPtr writer(curl_easy_init());
   if (!writer) return;
-  curl_easy_setopt(writer.get(), CURLOPT_SHARE, share_.get());
+  curl_easy_setopt(writer.get(), CURLOPT_SHARE, share_);
   curl_easy_setopt(writer.get(), CURLOPT_COOKIEJAR, file_path_.c_str());
   curl_easy_setopt(writer.get(), CURLOPT_COOKIELIST, "FLUSH");
   // Cleaning up the writer would write the jar a second time; detach it first.

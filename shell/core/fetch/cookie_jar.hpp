@@ -1,8 +1,6 @@
 #pragma once
 #include <curl/curl.h>
 
-#include <array>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,12 +13,13 @@ namespace corvane {
 // gives an absolute folder.
 std::string default_cookie_jar_path(std::string_view app_identifier);
 
-// The one cookie store of all native fetches: a libcurl share handle with locking, loaded
-// from `file_path` at construction and written back to it whenever a transfer that uses
-// it ends (and by flush()). An empty path keeps the cookies in memory only.
+// The one cookie store of all native fetches, kept in the client's share handle (which
+// must outlive the jar), loaded from `file_path` at construction and written back to it
+// whenever a transfer that uses it ends (and by flush()). An empty path keeps the cookies
+// in memory only.
 class CookieJar {
  public:
-  explicit CookieJar(std::string file_path);
+  CookieJar(std::string file_path, CURLSH* share);
   CookieJar(const CookieJar&) = delete;
   CookieJar& operator=(const CookieJar&) = delete;
   ~CookieJar();
@@ -32,13 +31,10 @@ class CookieJar {
   const std::string& file_path() const { return file_path_; }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
-  static void unlock(CURL*, curl_lock_data data, void* self);
   void load() const;
 
   std::string file_path_;
-  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  CurlSharePtr share_;
+  CURLSH* share_;
 };
 
 }  // namespace corvane

@@ -14,6 +14,12 @@ constexpr std::array<std::string_view, 21> kForbiddenNames = {
     "te",             "trailer",         "transfer-encoding",              "upgrade",
     "via"};
 
+// Headers that ask a server to treat the request as another method.
+constexpr std::array<std::string_view, 3> kMethodOverrideNames = {"x-http-method", "x-http-method-override",
+                                                                  "x-method-override"};
+// Methods a page may never use, nor ask for through an override.
+constexpr std::array<std::string_view, 3> kForbiddenMethods = {"connect", "trace", "track"};
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower_case(std::string_view text) {
@@ -65,10 +71,38 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-bool is_forbidden_request_header(std::string_view name) {
+std::vector<std::string_view> split_header_value(std::string_view value) {
+  std::vector<std::string_view> items;
+  std::size_t item_start = 0;
+  std::size_t position = 0;
+  while (true) {
+    if (position == value.size() || value[position] == ',') {
+      items.push_back(trim_http_whitespace(value.substr(item_start, position - item_start)));
+      if (position == value.size()) return items;
+      item_start = ++position;
+    } else if (value[position] == '"') {
+      // A quoted string runs to the next unescaped quote (or the end); commas in it do not split.
+      for (++position; position < value.size() && value[position] != '"'; ++position) {
+        if (value[position] == '\\' && position + 1 < value.size()) ++position;
+      }
+      if (position < value.size()) ++position;
+    } else {
+      ++position;
+    }
+  }
+}
+
+bool is_forbidden_request_header(std::string_view name, std::string_view value) {
   const std::string lower = lower_case(name);
   if (lower.starts_with("proxy-") || lower.starts_with("sec-")) return true;
-  return std::find(kForbiddenNames.begin(), kForbiddenNames.end(), lower) != kForbiddenNames.end();
+  if (std::find(kForbiddenNames.begin(), kForbiddenNames.end(), lower) != kForbiddenNames.end()) return true;
+  if (std::find(kMethodOverrideNames.begin(), kMethodOverrideNames.end(), lower) == kMethodOverrideNames.end()) {
+    return false;
+  }
+  const auto items = split_header_value(value);
+  return std::any_of(items.begin(), items.end(), [](std::string_view method) {
+    return std::find(kForbiddenMethods.begin(), kForbiddenMethods.end(), lower_case(method)) != kForbiddenMethods.end();
+  });
 }
 
 Result<HeaderList> normalize_fetch_headers(const HeaderList& caller_headers, std::string_view user_agent) {
@@ -78,7 +112,7 @@ Result<HeaderList> normalize_fetch_headers(const HeaderList& caller_headers, std
     if (std::any_of(raw_value.begin(), raw_value.end(), is_forbidden_value_char)) {
       return unexpected("invalid header value for \"" + lower_case(raw_name) + "\": control character");
     }
-    if (is_forbidden_request_header(raw_name)) continue;
+    if (is_forbidden_request_header(raw_name, raw_value)) continue;
     headers.emplace_back(lower_case(raw_name), std::string(trim_http_whitespace(raw_value)));
   }
   if (!contains_name(headers, "user-agent")) headers.emplace_back("user-agent", std::string(user_agent));

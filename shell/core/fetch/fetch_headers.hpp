@@ -12,8 +12,14 @@ using HeaderPair = std::pair<std::string, std::string>;
 using HeaderList = std::vector<HeaderPair>;
 
 // True for the request headers a page may never set (Fetch standard's forbidden
-// request-header names, including every "proxy-" and "sec-" name); case-insensitive.
-bool is_forbidden_request_header(std::string_view name);
+// request-header names, including every "proxy-" and "sec-" name, case-insensitive), and
+// for a method-override header ("x-http-method", "x-http-method-override",
+// "x-method-override") whose comma-separated value names CONNECT, TRACE or TRACK.
+bool is_forbidden_request_header(std::string_view name, std::string_view value);
+
+// The items of a header value split on commas outside quoted strings, each trimmed of
+// spaces and tabs (the Fetch standard's "get, decode, and split").
+std::vector<std::string_view> split_header_value(std::string_view value);
 
 // Turns the caller's headers into those the native fetch sends: forbidden names are
 // dropped, an invalid name or a value with a control character other than tab fails

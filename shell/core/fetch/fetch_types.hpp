@@ -1,5 +1,6 @@
 #pragma once
 // What the native fetch hands its callers, apart from the client that makes it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,17 @@ namespace corvane {
 
 // Body bytes held for one response before its transfer is paused until the page reads.
 inline constexpr std::size_t kFetchBodyBufferLimit = 1024u * 1024u;
+
+// Native fetches one page may hold open at once: started and not yet sent, on the wire, or
+// with a body the page has not read to its end or cancelled. With the buffer limit above
+// this bounds what unread answers can hold.
+inline constexpr std::size_t kMaxOpenFetches = 64;
+
+// Request body bytes held, over all requests, between "start" and "send".
+inline constexpr std::size_t kUnsentBodyBytesLimit = 64u * 1024u * 1024u;
+
+// How long a started request waits to be sent before it is dropped.
+inline constexpr std::chrono::milliseconds kUnsentFetchLifetime{10'000};
 
 // Status line and headers of the final answer (after redirects).
 struct FetchHead {

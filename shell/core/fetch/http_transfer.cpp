@@ -99,7 +99,8 @@ void HttpTransfer::start_hop() {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Every hop is checked against the allow-list before it is requested.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // No connection is shared between calls.
+  // No connection is shared between calls; TLS sessions and resolved names are (the
+  // jar's share handle).
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   // Only the roots the shell holds, never the system's store or an environment proxy.

@@ -9,6 +9,7 @@
 
 #include "core/fetch/cookie_jar.hpp"
 #include "core/fetch/curl_handles.hpp"
+#include "core/fetch/curl_share.hpp"
 #include "core/fetch/http_transfer.hpp"
 
 namespace corvane {
@@ -31,15 +32,30 @@ struct CancelCommand {
 struct CancelAllCommand {};
 using Command = std::variant<SendCommand, ReadCommand, CancelCommand, CancelAllCommand>;
 
+using Clock = std::chrono::steady_clock;
+
+// A request between "start" and "send".
+struct UnsentRequest {
+  FetchRequest request;
+  Clock::time_point expires;
+};
+
+std::size_t body_size(const FetchRequest& request) { return request.body ? request.body->size() : 0; }
+
+std::string mebibytes(std::size_t bytes) { return std::to_string(bytes / (1024u * 1024u)) + " MiB"; }
+
 }  // namespace
 
 // Owns the multi handle and every transfer; all libcurl work happens on its thread.
 class NativeHttpClient::Worker {
  public:
   explicit Worker(Options options)
-      : jar_(std::move(options.cookie_jar_path)),
+      : jar_(std::move(options.cookie_jar_path), shared_caches_.get()),
         trusted_roots_pem_(std::move(options.trusted_roots_pem)),
-        multi_(curl_multi_init()) {
+        multi_(curl_multi_init()),
+        max_open_(options.max_open_requests),
+        unsent_body_limit_(options.unsent_body_limit),
+        unsent_lifetime_(options.unsent_lifetime) {
     if (!curl_.ok() || !multi_) throw std::runtime_error("cannot set up the HTTP client");
     environment_.multi = multi_.get();
     environment_.jar = &jar_;
@@ -61,8 +77,18 @@ class NativeHttpClient::Worker {
     const auto headers = normalize_fetch_headers(request.headers, environment_.user_agent);
     if (!headers) return unexpected(headers.error());
     std::lock_guard lock(mutex_);
+    if (open_ >= max_open_) {
+      return unexpected("too many open requests (at most " + std::to_string(max_open_) +
+                        "): read or cancel earlier responses first");
+    }
+    const std::size_t bytes = body_size(request);
+    if (bytes > unsent_body_limit_ - unsent_bytes_) {
+      return unexpected("too many request bytes waiting to be sent (at most " + mebibytes(unsent_body_limit_) + ")");
+    }
     const std::uint64_t id = ++last_id_;
-    started_.emplace(id, std::move(request));
+    started_.emplace(id, UnsentRequest{std::move(request), Clock::now() + unsent_lifetime_});
+    unsent_bytes_ += bytes;
+    ++open_;
     return id;
   }
 
@@ -76,20 +102,22 @@ class NativeHttpClient::Worker {
 
  private:
   void run(const std::stop_token& stop) {
-    load_trust_store();
     while (!stop.stop_requested()) {
       run_commands();
       int running = 0;
       curl_multi_perform(multi_.get(), &running);
       finish_hops();
       reap();
+      drop_expired();
       curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMilliseconds, nullptr);
     }
   }
 
-  // Parsing a few hundred root certificates takes tens of milliseconds; done here, it is off
-  // the window's start-up path, and the first request simply waits for it.
+  // Parsing a few hundred root certificates takes tens of milliseconds and a few MiB; done
+  // at the first send, neither start-up nor a page that never fetches pays for it.
   void load_trust_store() {
+    if (trust_store_loaded_) return;
+    trust_store_loaded_ = true;
     try {
       trust_store_ = make_trust_store(trusted_roots_pem_);
       environment_.trust_store = trust_store_.get();
@@ -113,12 +141,17 @@ class NativeHttpClient::Worker {
     {
       std::lock_guard lock(mutex_);
       if (auto it = started_.find(command.id); it != started_.end()) {
-        request = std::move(it->second);
+        unsent_bytes_ -= body_size(it->second.request);
+        request = std::move(it->second.request);
         started_.erase(it);
       }
     }
     if (!request) return command.on_head(unexpected("unknown request"));
-    if (!trust_store_) return command.on_head(unexpected(trust_store_error_));
+    load_trust_store();
+    if (!trust_store_) {
+      closed(1);
+      return command.on_head(unexpected(trust_store_error_));
+    }
     auto transfer = std::make_unique<HttpTransfer>(std::move(*request), environment_);
     HttpTransfer& started = *transfer;
     transfers_.emplace(command.id, std::move(transfer));
@@ -134,7 +167,7 @@ class NativeHttpClient::Worker {
   void run_command(const CancelCommand& command) {
     {
       std::lock_guard lock(mutex_);
-      started_.erase(command.id);
+      if (const auto it = started_.find(command.id); it != started_.end()) forget_unsent(it);
     }
     if (const auto it = transfers_.find(command.id); it != transfers_.end()) it->second->cancel();
   }
@@ -142,7 +175,7 @@ class NativeHttpClient::Worker {
   void run_command(const CancelAllCommand&) {
     {
       std::lock_guard lock(mutex_);
-      started_.clear();
+      while (!started_.empty()) forget_unsent(started_.begin());
     }
     for (auto& [id, transfer] : transfers_) transfer->cancel();
   }
@@ -162,23 +195,49 @@ class NativeHttpClient::Worker {
     }
   }
 
-  void reap() {
-    std::erase_if(transfers_, [](const auto& entry) { return entry.second->settled(); });
+  void reap() { closed(std::erase_if(transfers_, [](const auto& entry) { return entry.second->settled(); })); }
+
+  void drop_expired() {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    for (auto it = started_.begin(); it != started_.end();) {
+      it = it->second.expires <= now ? forget_unsent(it) : std::next(it);
+    }
+  }
+
+  // With mutex_ held.
+  std::map<std::uint64_t, UnsentRequest>::iterator forget_unsent(std::map<std::uint64_t, UnsentRequest>::iterator it) {
+    unsent_bytes_ -= body_size(it->second.request);
+    --open_;
+    return started_.erase(it);
+  }
+
+  void closed(std::size_t count) {
+    if (count == 0) return;
+    std::lock_guard lock(mutex_);
+    open_ -= count;
   }
 
   CurlGlobal curl_;
+  CurlSharedCaches shared_caches_;  // outlives the jar, the multi handle and every easy handle
   CookieJar jar_;
   std::string trusted_roots_pem_;  // until the worker has parsed it
   X509StorePtr trust_store_;       // worker thread only
   std::string trust_store_error_;  // worker thread only
+  bool trust_store_loaded_ = false;  // worker thread only
   CurlMultiPtr multi_;
   TransferEnvironment environment_;
   std::map<std::uint64_t, std::unique_ptr<HttpTransfer>> transfers_;  // worker thread only
 
   std::mutex mutex_;  // guards what other threads hand over
   std::vector<Command> commands_;
-  std::map<std::uint64_t, FetchRequest> started_;
+  std::map<std::uint64_t, UnsentRequest> started_;
   std::uint64_t last_id_ = 0;
+  std::size_t open_ = 0;          // unsent requests and transfers not yet reaped
+  std::size_t unsent_bytes_ = 0;  // request bodies in started_
+  const std::size_t max_open_;
+  const std::size_t unsent_body_limit_;
+  const std::chrono::milliseconds unsent_lifetime_;
 
   std::jthread thread_;
 };

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,7 @@
 namespace corvane {
 
 // The native fetch: every request on one worker thread driving a libcurl multi handle,
-// each request with its own connection, TLS verified against the given roots only,
+// each request with its own connection (TLS sessions and resolved names are shared), TLS verified against the given roots only,
 // redirects followed hop by hop with every hop checked against the allow-list, one
 // shared cookie jar. Callbacks run on the worker thread and must only hand the result
 // over (they never block and never call back into the client synchronously).
@@ -27,6 +28,9 @@ class NativeHttpClient {
     // redirect hop; nothing is allowed without it. Must be thread-safe.
     std::function<bool(std::string_view url)> url_allowed;
     std::size_t body_buffer_limit = kFetchBodyBufferLimit;
+    std::size_t max_open_requests = kMaxOpenFetches;
+    std::size_t unsent_body_limit = kUnsentBodyBytesLimit;
+    std::chrono::milliseconds unsent_lifetime = kUnsentFetchLifetime;
   };
   using HeadCallback = FetchHeadCallback;
   using BodyCallback = FetchBodyCallback;
@@ -36,8 +40,8 @@ class NativeHttpClient {
   NativeHttpClient(const NativeHttpClient&) = delete;
   NativeHttpClient& operator=(const NativeHttpClient&) = delete;
 
-  // Checks the request (allow-list, headers) and keeps it under a new id (never 0);
-  // nothing is sent.
+  // Checks the request (allow-list, headers, the open-request and unsent-byte limits) and
+  // keeps it under a new id (never 0) for the unsent lifetime; nothing is sent.
   Result<std::uint64_t> start(FetchRequest request);
   // Sends a started request; `on_head` gets the final status line and headers, or the error.
   void send(std::uint64_t request_id, HeadCallback on_head);

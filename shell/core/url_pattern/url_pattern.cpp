@@ -5,6 +5,7 @@
 
 #include "core/url_pattern/url_pattern_canon.hpp"
 #include "core/url_pattern/url_pattern_parts.hpp"
+#include "core/url_pattern/url_pattern_regexp.hpp"
 #include "core/url/url_percent.hpp"
 
 namespace corvane {
@@ -33,6 +34,10 @@ CompiledComponent compile_component(std::string_view pattern, const EncodingCall
                                     const ComponentOptions& options) {
   const auto parts = url_pattern::parse_pattern_string(pattern, options, encode);
   std::string source = url_pattern::generate_regular_expression(parts, options);
+  // The matcher's engine would read some of these with another meaning, or not at all.
+  if (const auto error = url_pattern::regexp_syntax_error(source)) {
+    throw UrlPatternError("\"" + std::string(pattern) + "\" is not a valid regular expression (" + *error + ")");
+  }
   try {
     std::regex expression(source, kRegexFlags);
     return {std::move(source), std::move(expression)};

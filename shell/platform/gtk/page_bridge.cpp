@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/bridge/bridge_setup.hpp"
+#include "platform/gtk/bridge_world.hpp"
 #include "platform/gtk/pending_reply.hpp"
 
 namespace corvane::gtk {
@@ -23,9 +24,14 @@ PageBridge::PageBridge(const GeneratedContext& context, GtkWindow* window, WebKi
       launcher_(window),
       host_(bridge_setup(context), BridgePlatform{window_, main_thread_, launcher_}) {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kBridgeHandlerName,
-                                                                              nullptr)) {
+                                                                              kBridgeWorldName)) {
     throw std::runtime_error("cannot register the bridge's message handler");
   }
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(kBridgeRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), relay);
+  webkit_user_script_unref(relay);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   message_handler_ = g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
   load_handler_ = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -34,7 +40,8 @@ PageBridge::PageBridge(const GeneratedContext& context, GtkWindow* window, WebKi
 PageBridge::~PageBridge() {
   g_signal_handler_disconnect(content_.get(), message_handler_);
   g_signal_handler_disconnect(view_.get(), load_handler_);
-  webkit_user_content_manager_unregister_script_message_handler(content_.get(), kBridgeHandlerName);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(content_.get(), kBridgeHandlerName,
+                                                                         kBridgeWorldName);
 }
 
 gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

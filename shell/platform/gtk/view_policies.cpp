@@ -1,7 +1,9 @@
 #include "platform/gtk/view_policies.hpp"
 
 #include <memory>
+#include <string>
 
+#include "core/assets/dialog_text.hpp"
 #include "core/policy/policy.hpp"
 
 namespace corvane::gtk {
@@ -41,9 +43,10 @@ void on_alert_response(GtkDialog* dialog, gint, gpointer data) {
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer window) {
   if (webkit_web_view_is_controlled_by_automation(view)) return FALSE;  // WebDriver answers it
   if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  const std::string shown = dialog_text(message != nullptr ? message : "");
   GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                          webkit_script_dialog_get_message(dialog));
+                                          GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", shown.c_str());
   gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(window)));
   g_signal_connect(box, "response", G_CALLBACK(on_alert_response), webkit_script_dialog_ref(dialog));
   gtk_widget_show_all(box);

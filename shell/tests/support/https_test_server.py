@@ -4,7 +4,8 @@
 Prints its port on the first line of standard output once it listens, and appends one
 JSON line per request (method, path, headers, body) to the log file.
 
-  /echo           answers 200 with the request as JSON
+  /echo           answers 200 with the request as JSON (with the client's port and whether
+                  its TLS session was resumed)
   /set-cookie     sets the cookie "jar=kept" for an hour
   /status/<n>     answers status n with a short text body
   /redirect?code=<n>&to=<address>   answers n with Location <address>
@@ -37,6 +38,8 @@ class Handler(BaseHTTPRequestHandler):
             "path": self.path,
             "headers": [[k.lower(), v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"),
+            "client_port": self.client_address[1],
+            "tls_resumed": self.connection.session_reused,
         }
         with log_lock, open(self.server.log_path, "a") as log:
             log.write(json.dumps(entry) + "\n")
