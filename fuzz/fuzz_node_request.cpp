@@ -45,7 +45,7 @@ void check_target(std::string_view target) {
   }
   const std::string& record_id = id.value();
   FUZZ_CHECK(!record_id.empty(), "an empty record id");
-  FUZZ_CHECK(record_id.size() <= max_record_id_bytes, "a record id over its limit");
+  FUZZ_CHECK(record_id.size() <= kMaxRecordIdBytes, "a record id over its limit");
   FUZZ_CHECK(fuzz::is_strict_utf8(record_id), "a record id that is not UTF-8");
   // The page percent-encodes ids; any encoding of the id reads back as the id.
   const auto again = parse_record_id("recordId=" + percent_encode_all(record_id));
@@ -68,9 +68,9 @@ void check_body(std::string_view body) {
     FUZZ_CHECK(!fragments.error().empty(), "a body fault without a message");
     return;
   }
-  FUZZ_CHECK(fragments.value().size() <= max_fragments_per_write, "too many fragments");
+  FUZZ_CHECK(fragments.value().size() <= kMaxFragmentsPerWrite, "too many fragments");
   for (const Fragment& fragment : fragments.value()) {
-    FUZZ_CHECK(fragment.index >= 0 && fragment.index <= max_fragment_index, "a fragment index out of range");
+    FUZZ_CHECK(fragment.index >= 0 && fragment.index <= kMaxFragmentIndex, "a fragment index out of range");
   }
   // What is stored must read back as the same fragments.
   const std::string stored = serialise_fragment_body(fragments.value());
@@ -87,7 +87,7 @@ void check_if_match(std::string_view header) {
   }
   const IfMatch& parsed = condition.value();
   FUZZ_CHECK(parsed.any != !parsed.tags.empty(), "a condition that is both '*' and a list, or neither");
-  FUZZ_CHECK(parsed.tags.size() <= max_if_match_tags, "more tags than the limit");
+  FUZZ_CHECK(parsed.tags.size() <= kMaxIfMatchTags, "more tags than the limit");
   for (const std::string& tag : parsed.tags) {
     FUZZ_CHECK(tag.size() >= 2 && tag.back() == '"', "a tag that is not quoted");
     // A listed strong tag matches itself; a weak one matches nothing.

@@ -37,9 +37,9 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 // Every network wait has a limit, so that a node that stops answering ends the run with an error
 // rather than hanging it. A change stream gets a keep-alive every 15 s, well within it.
-constexpr auto io_timeout = std::chrono::seconds(30);
+constexpr auto kIoTimeout = std::chrono::seconds(30);
 
-void arm_timeout(Stream& stream) { beast::get_lowest_layer(stream).expires_after(io_timeout); }
+void arm_timeout(Stream& stream) { beast::get_lowest_layer(stream).expires_after(kIoTimeout); }
 
 struct Options {
     int node_port = 0;

@@ -42,9 +42,9 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 namespace {
 
 // A change stream gets a keep-alive comment every 15 s, well within a network wait's limit.
-constexpr auto io_timeout = std::chrono::seconds(30);
+constexpr auto kIoTimeout = std::chrono::seconds(30);
 // Connections opened at once while the streams are set up: more only fill the accept queue.
-constexpr int concurrent_openings = 64;
+constexpr int kConcurrentOpenings = 64;
 
 struct Options {
     std::string mode;
@@ -62,7 +62,7 @@ struct Options {
     std::size_t body_bytes = 2048;
 };
 
-void arm_timeout(Stream& stream) { beast::get_lowest_layer(stream).expires_after(io_timeout); }
+void arm_timeout(Stream& stream) { beast::get_lowest_layer(stream).expires_after(kIoTimeout); }
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -265,7 +265,7 @@ void measure_notify(asio::ssl::context& tls, const Options& options) {
 
     // Every connection opened and one request answered on it: an idle kept-alive connection.
     std::size_t next = 0;
-    run_all(io, concurrent_openings, [&](int) -> asio::awaitable<void> {
+    run_all(io, kConcurrentOpenings, [&](int) -> asio::awaitable<void> {
         const auto health = make_request(http::verb::get, "/healthz", "");
         while (next < listeners.size()) {
             auto& listener = listeners[next++];

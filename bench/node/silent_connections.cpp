@@ -40,7 +40,7 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
-constexpr auto reopen_pause = std::chrono::milliseconds(100);
+constexpr auto kReopenPause = std::chrono::milliseconds(100);
 
 struct Options {
     int port = 0;
@@ -105,7 +105,7 @@ asio::awaitable<void> hold_silent(asio::ssl::context& tls, const Options& option
         } catch (const boost::system::system_error&) {
             // refused, reset or timed out: try again after a pause
         }
-        pause.expires_after(reopen_pause);
+        pause.expires_after(kReopenPause);
         boost::system::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }

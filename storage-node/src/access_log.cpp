@@ -8,7 +8,7 @@
 namespace corvane::node {
 namespace {
 
-constexpr std::size_t longest_logged_path = 200;
+constexpr std::size_t kLongestLoggedPath = 200;
 
 std::string utc_timestamp() {
     const auto now = std::chrono::system_clock::now();
@@ -43,8 +43,8 @@ std::string printable_ascii(std::string_view text) {
 
 std::string loggable_path(std::string_view target) {
     const auto path = split_target(target).path;
-    auto safe = printable_ascii(path.substr(0, longest_logged_path));
-    if (path.size() > longest_logged_path) safe += "...";
+    auto safe = printable_ascii(path.substr(0, kLongestLoggedPath));
+    if (path.size() > kLongestLoggedPath) safe += "...";
     return safe.empty() ? "-" : safe;
 }
 

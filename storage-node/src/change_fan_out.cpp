@@ -7,8 +7,8 @@
 namespace corvane::node {
 
 std::size_t fan_out_share(std::size_t listeners, unsigned threads) {
-    const auto shares = std::size_t{std::max(1U, threads)} * fan_out_shares_per_thread;
-    return std::max(min_fan_out_share, (listeners + shares - 1) / shares);
+    const auto shares = std::size_t{std::max(1U, threads)} * kFanOutSharesPerThread;
+    return std::max(kMinFanOutShare, (listeners + shares - 1) / shares);
 }
 
 void ChangeFanOut::announce(const RecordKey& key) {

@@ -13,10 +13,10 @@
 namespace corvane::node {
 
 // Listeners per share at least: below it, a share is not worth a hand-over to another thread.
-inline constexpr std::size_t min_fan_out_share = 64;
+inline constexpr std::size_t kMinFanOutShare = 64;
 // Shares per network thread for a large list, so that a thread that is busy elsewhere leaves its
 // part to the others.
-inline constexpr std::size_t fan_out_shares_per_thread = 4;
+inline constexpr std::size_t kFanOutSharesPerThread = 4;
 
 class ChangeFanOut {
 public:

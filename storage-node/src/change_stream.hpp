@@ -43,10 +43,10 @@ struct StreamPiece {
     std::string_view plain;
 };
 
-inline constexpr StreamPiece stream_opening{"d\r\n: listening\n\n\r\n", ": listening\n\n"};
-inline constexpr StreamPiece stream_update{"e\r\ndata: UPDATE\n\n\r\n", "data: UPDATE\n\n"};
-inline constexpr StreamPiece stream_keepalive{"e\r\n: keep-alive\n\n\r\n", ": keep-alive\n\n"};
-inline constexpr StreamPiece stream_end{"0\r\n\r\n", ""};
+inline constexpr StreamPiece kStreamOpening{"d\r\n: listening\n\n\r\n", ": listening\n\n"};
+inline constexpr StreamPiece kStreamUpdate{"e\r\ndata: UPDATE\n\n\r\n", "data: UPDATE\n\n"};
+inline constexpr StreamPiece kStreamKeepalive{"e\r\n: keep-alive\n\n\r\n", ": keep-alive\n\n"};
+inline constexpr StreamPiece kStreamEnd{"0\r\n\r\n", ""};
 
 // The chunk framing above holds the size of each piece in hexadecimal.
 constexpr bool framed(const StreamPiece& piece) {
@@ -55,7 +55,7 @@ constexpr bool framed(const StreamPiece& piece) {
     return size < 16 && piece.chunked.size() == piece.plain.size() + 5 && piece.chunked[0] == digit &&
            piece.chunked.substr(3, size) == piece.plain;
 }
-static_assert(framed(stream_opening) && framed(stream_update) && framed(stream_keepalive));
+static_assert(framed(kStreamOpening) && framed(kStreamUpdate) && framed(kStreamKeepalive));
 
 template <typename Stream>
 class ChangeStream final : public ChangeListener, public std::enable_shared_from_this<ChangeStream<Stream>> {
@@ -71,7 +71,7 @@ public:
         std::unique_lock lock(mutex_);
         if (state_ == State::starting) missed_change_ = true;
         if (state_ != State::running) return;
-        if (!write_locked(stream_update)) fail(lock);
+        if (!write_locked(kStreamUpdate)) fail(lock);
     }
 
     void hub_closing() override { wake_to_end(); }
@@ -88,7 +88,7 @@ public:
             std::lock_guard lock(mutex_);
             last_write_ = Clock::now();
             if (state_ == State::starting) state_ = State::running;
-            if (state_ == State::running && missed_change_ && !write_locked(stream_update)) state_ = State::client_gone;
+            if (state_ == State::running && missed_change_ && !write_locked(kStreamUpdate)) state_ = State::client_gone;
         }
         watch_client(socket);
         for (;;) {
@@ -96,7 +96,7 @@ public:
             {
                 std::unique_lock lock(mutex_);
                 if (state_ != State::running) break;
-                if (Clock::now() - last_write_ >= keepalive_ && !write_locked(stream_keepalive)) {
+                if (Clock::now() - last_write_ >= keepalive_ && !write_locked(kStreamKeepalive)) {
                     state_ = State::client_gone;
                     break;
                 }
@@ -110,7 +110,7 @@ public:
             // From here on the connection is the executor's again: changes write nothing.
             std::lock_guard lock(mutex_);
             client_there = state_ != State::client_gone;
-            if (client_there && chunked_) write_locked(stream_end);
+            if (client_there && chunked_) write_locked(kStreamEnd);
             state_ = State::ended;
         }
         socket.cancel(ignored);  // ends the watch; the connection must not be used until it has

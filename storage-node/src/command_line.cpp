@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // The configuration file read when --config is not given; a packaged node names its file in
 // /etc here. A default file that does not exist is skipped.
-constexpr const char* default_config_file = CORVANE_NODE_DEFAULT_CONFIG;
+constexpr const char* kDefaultConfigFile = CORVANE_NODE_DEFAULT_CONFIG;
 
 void add_duration(CLI::App& app, const std::string& flag, std::chrono::milliseconds& target, const std::string& what) {
     app.add_option_function<long long>(
@@ -75,14 +75,14 @@ void add_node_options(CLI::App& app, NodeConfig& config) {
     app.add_option("--store-connections", config.store_connections,
                    "store connections and threads for reads; writes have one of their own")
         ->capture_default_str()
-        ->check(CLI::Range(min_store_connections, max_store_connections));
+        ->check(CLI::Range(kMinStoreConnections, kMaxStoreConnections));
     app.add_option("--max-pending-writes", config.max_pending_writes,
                    "writes admitted and not yet answered; past it a write gets 503 at once")
         ->capture_default_str()
-        ->check(CLI::Range(min_pending_writes, max_pending_writes_limit));
+        ->check(CLI::Range(kMinPendingWrites, kMaxPendingWritesLimit));
     app.add_option("--max-batch-writes", config.max_batch_writes, "writes stored together in one transaction")
         ->capture_default_str()
-        ->check(CLI::Range(min_batch_writes, max_batch_writes_limit));
+        ->check(CLI::Range(kMinBatchWrites, kMaxBatchWritesLimit));
     app.add_option("--ready-file", config.ready_file,
                    "file written with the bound address:port lines once the node accepts connections");
     app.add_option("--web-client", config.web_client,
@@ -132,7 +132,7 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     TokenCommand token_command;
     CLI::App app{"corvane-node: a storage node for Corvane Rizivi Hub records and their change streams"};
     app.set_version_flag("--version", "corvane-node 0.3.0");
-    app.set_config("--config", default_config_file,
+    app.set_config("--config", kDefaultConfigFile,
                    "read options from this file: one 'name = value' line per option, named as the long option "
                    "without '--'; lists as [\"a\", \"b\"]; the command line wins");
     app.allow_config_extras(CLI::config_extras_mode::error);

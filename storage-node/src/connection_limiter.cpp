@@ -3,7 +3,7 @@
 namespace corvane::node {
 
 namespace {
-constexpr std::size_t ipv6_network_bytes = 8;
+constexpr std::size_t kIpv6NetworkBytes = 8;
 }
 
 std::string address_bucket(const boost::asio::ip::address& client) {
@@ -15,7 +15,7 @@ std::string address_bucket(const boost::asio::ip::address& client) {
         return "4:" + std::string(bytes.begin(), bytes.end());
     }
     const auto bytes = client.to_v6().to_bytes();
-    return "6:" + std::string(bytes.begin(), bytes.begin() + ipv6_network_bytes);
+    return "6:" + std::string(bytes.begin(), bytes.begin() + kIpv6NetworkBytes);
 }
 
 ConnectionLimiter::Slot::~Slot() {

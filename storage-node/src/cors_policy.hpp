@@ -10,11 +10,11 @@
 
 namespace corvane::node {
 
-inline constexpr std::string_view cors_allowed_methods = "GET, POST, OPTIONS";
-inline constexpr std::string_view cors_allowed_headers = "Authorization, Content-Type, Accept, If-Match";
+inline constexpr std::string_view kCorsAllowedMethods = "GET, POST, OPTIONS";
+inline constexpr std::string_view kCorsAllowedHeaders = "Authorization, Content-Type, Accept, If-Match";
 // A browser hides answer headers from the page unless they are listed here.
-inline constexpr std::string_view cors_exposed_headers = "ETag";
-inline constexpr std::string_view cors_max_age_seconds = "600";
+inline constexpr std::string_view kCorsExposedHeaders = "ETag";
+inline constexpr std::string_view kCorsMaxAgeSeconds = "600";
 
 class CorsPolicy {
 public:

@@ -11,7 +11,7 @@ namespace {
 
 // Linux refuses a soft limit above fs.nr_open (1048576 unless changed), also when the hard limit
 // is unlimited; this is the value tried then.
-constexpr rlim_t largest_unlimited_soft = 1U << 20;
+constexpr rlim_t kLargestUnlimitedSoft = 1U << 20;
 
 }  // namespace
 
@@ -28,7 +28,7 @@ DescriptorLimit raise_descriptor_limit() {
     if (current.rlim_cur == current.rlim_max) return result;
 
     rlimit wanted = current;
-    wanted.rlim_cur = current.rlim_max == RLIM_INFINITY ? largest_unlimited_soft : current.rlim_max;
+    wanted.rlim_cur = current.rlim_max == RLIM_INFINITY ? kLargestUnlimitedSoft : current.rlim_max;
     if (wanted.rlim_cur <= current.rlim_cur) return result;
     if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
         result.failure = std::strerror(errno);
@@ -57,7 +57,7 @@ std::size_t descriptors_in_use() {
 }
 
 std::size_t connections_that_fit(std::uint64_t limit, std::size_t in_use) {
-    const std::uint64_t taken = std::uint64_t{in_use} + spare_descriptors;
+    const std::uint64_t taken = std::uint64_t{in_use} + kSpareDescriptors;
     return limit > taken ? static_cast<std::size_t>(limit - taken) : 0;
 }
 

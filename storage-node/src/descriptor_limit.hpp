@@ -12,7 +12,7 @@ namespace corvane::node {
 // Descriptors kept free beyond those open when the caps are fitted: SQLite's journal and
 // temporary files, accepting (a connection takes its descriptor before it can be refused),
 // and the standard streams of a child that a library might start.
-inline constexpr std::size_t spare_descriptors = 64;
+inline constexpr std::size_t kSpareDescriptors = 64;
 
 struct DescriptorLimit {
     std::uint64_t limit = 0;        // the soft limit in force now

@@ -9,7 +9,7 @@ namespace corvane::node {
 namespace {
 
 // Half of a SHA-256 is plenty to tell states of one record apart.
-constexpr std::size_t tag_hash_bytes = 16;
+constexpr std::size_t kTagHashBytes = 16;
 
 bool is_etag_char(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
 
@@ -40,7 +40,7 @@ std::string entity_tag_of(std::string_view stored_body) {
     }
     static constexpr char hex[] = "0123456789abcdef";
     std::string tag = "\"";
-    for (std::size_t i = 0; i < tag_hash_bytes; ++i) {
+    for (std::size_t i = 0; i < kTagHashBytes; ++i) {
         tag += hex[digest[i] >> 4];
         tag += hex[digest[i] & 0xF];
     }
@@ -71,7 +71,7 @@ Result<IfMatch> parse_if_match(std::string_view field_value) {
         // Empty list elements are allowed and skipped (RFC 9110 5.6.1).
         if (!element.empty()) {
             if (!is_entity_tag(element)) return unexpected("If-Match holds something that is not an entity tag");
-            if (condition.tags.size() == max_if_match_tags) return unexpected("If-Match lists too many tags");
+            if (condition.tags.size() == kMaxIfMatchTags) return unexpected("If-Match lists too many tags");
             condition.tags.emplace_back(element);
         }
         if (comma == std::string_view::npos) break;

@@ -13,8 +13,8 @@
 namespace corvane::node {
 
 // The tag of a record that has never been written (quotes included, as on the wire).
-inline constexpr std::string_view never_written_tag = R"("empty")";
-inline constexpr std::size_t max_if_match_tags = 16;
+inline constexpr std::string_view kNeverWrittenTag = R"("empty")";
+inline constexpr std::size_t kMaxIfMatchTags = 16;
 
 // The strong entity tag of a stored body: a quoted hash of it.
 std::string entity_tag_of(std::string_view stored_body);

@@ -60,7 +60,7 @@ boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& r
     tcp.expires_after(timeout);
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return 200;
-    const auto opening = chunked ? stream_opening.chunked : stream_opening.plain;
+    const auto opening = chunked ? kStreamOpening.chunked : kStreamOpening.plain;
     tcp.expires_after(timeout);
     co_await asio::async_write(stream, asio::const_buffer(opening.data(), opening.size()),
                                asio::redirect_error(asio::use_awaitable, error));

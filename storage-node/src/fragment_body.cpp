@@ -19,7 +19,7 @@ public:
     bool boolean(bool) override { return scalar("a boolean"); }
     bool number_integer(number_integer_t value) override { return integer(value >= 0 ? value : -1); }
     bool number_unsigned(number_unsigned_t value) override {
-        return integer(value > static_cast<number_unsigned_t>(max_fragment_index) ? -1 : static_cast<long long>(value));
+        return integer(value > static_cast<number_unsigned_t>(kMaxFragmentIndex) ? -1 : static_cast<long long>(value));
     }
     bool number_float(number_float_t, const string_t&) override { return scalar("a fraction"); }
     bool binary(binary_t&) override { return scalar("binary data"); }
@@ -41,7 +41,7 @@ public:
         switch (expect_) {
         case Expect::root: expect_ = Expect::root_member; return true;
         case Expect::part:
-            if (fragments.size() == max_fragments_per_write) return fail("parts holds more than three entries");
+            if (fragments.size() == kMaxFragmentsPerWrite) return fail("parts holds more than three entries");
             current_ = Fragment{-1, {}};
             has_index_ = has_text_ = false;
             expect_ = Expect::fragment_member;
@@ -127,7 +127,7 @@ private:
     std::string part_name() const { return "parts[" + std::to_string(fragments.size()) + "]"; }
 
     bool enter() {
-        if (++depth_ > max_body_nesting) return fail("body nests too deeply");
+        if (++depth_ > kMaxBodyNesting) return fail("body nests too deeply");
         return true;
     }
 
@@ -154,7 +154,7 @@ private:
     bool integer(long long value_or_minus_one) {
         if (skipping()) return skip_scalar();
         if (expect_ != Expect::index_value) return scalar("a number");
-        if (value_or_minus_one < 0 || value_or_minus_one > max_fragment_index) {
+        if (value_or_minus_one < 0 || value_or_minus_one > kMaxFragmentIndex) {
             return fail(part_name() + ".i must be an integer from 0 to 2");
         }
         current_.index = static_cast<int>(value_or_minus_one);

@@ -10,9 +10,9 @@
 
 namespace corvane::node {
 
-inline constexpr std::size_t max_fragments_per_write = 3;
-inline constexpr int max_fragment_index = 2;
-inline constexpr std::size_t max_body_nesting = 32;
+inline constexpr std::size_t kMaxFragmentsPerWrite = 3;
+inline constexpr int kMaxFragmentIndex = 2;
+inline constexpr std::size_t kMaxBodyNesting = 32;
 
 struct Fragment {
     int index;

@@ -27,9 +27,9 @@
 namespace corvane::node {
 
 struct GroupCommitLimits {
-    std::size_t max_pending_writes = default_max_pending_writes;
-    std::size_t max_batch_writes = default_max_batch_writes;
-    std::size_t max_batch_bytes = default_max_batch_bytes;
+    std::size_t max_pending_writes = kDefaultMaxPendingWrites;
+    std::size_t max_batch_writes = kDefaultMaxBatchWrites;
+    std::size_t max_batch_bytes = kDefaultMaxBatchBytes;
 };
 
 struct WriteRequest {

@@ -9,11 +9,11 @@ void add_cors_headers(http::fields& headers, const CorsPolicy& cors, const Reque
         headers.set(http::field::access_control_allow_origin, *allowed);
     }
     if (cors.varies_by_origin()) headers.set(http::field::vary, "Origin");
-    if (!preflight) headers.set(http::field::access_control_expose_headers, cors_exposed_headers);
+    if (!preflight) headers.set(http::field::access_control_expose_headers, kCorsExposedHeaders);
     if (preflight) {
-        headers.set(http::field::access_control_allow_methods, cors_allowed_methods);
-        headers.set(http::field::access_control_allow_headers, cors_allowed_headers);
-        headers.set(http::field::access_control_max_age, cors_max_age_seconds);
+        headers.set(http::field::access_control_allow_methods, kCorsAllowedMethods);
+        headers.set(http::field::access_control_allow_headers, kCorsAllowedHeaders);
+        headers.set(http::field::access_control_max_age, kCorsMaxAgeSeconds);
     }
 }
 

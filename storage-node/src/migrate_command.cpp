@@ -13,7 +13,7 @@
 namespace corvane::node {
 namespace {
 
-constexpr const char* insert_sql =
+constexpr const char* kInsertSql =
     "INSERT INTO records (namespace, record_id, body, updated_at, etag) "
     "VALUES ($1::text, $2::bytea, $3::text, $4::bigint, $5::text)";
 
@@ -90,7 +90,7 @@ int run_migrate_command(int argc, char** argv, std::ostream& out, std::ostream& 
                 << " record(s); migrate only into an empty one\n";
             return 1;
         }
-        target.prepare("insert", insert_sql);
+        target.prepare("insert", kInsertSql);
         if (sqlite3_exec(source.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
             throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(source.get()));
         }

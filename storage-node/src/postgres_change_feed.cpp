@@ -12,7 +12,7 @@
 namespace corvane::node {
 namespace {
 
-std::string listen_statement() { return std::string("LISTEN ") + change_channel; }
+std::string listen_statement() { return std::string("LISTEN ") + kChangeChannel; }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ void PostgresChangeFeed::run(std::stop_token stop) {
         if (listen_until_lost(stop)) return;
         handlers_.note("change announcements from other node processes: the connection to the database was lost (" +
                        connection_.error_text() + "); connecting again");
-        auto delay = feed_first_retry;
+        auto delay = kFeedFirstRetry;
         for (bool reported = false;;) {
             if (!wait_for_retry(stop, delay)) return;
             try {
@@ -47,7 +47,7 @@ void PostgresChangeFeed::run(std::stop_token stop) {
             } catch (const StoreError& failure) {
                 if (!reported) handlers_.note(std::string("change announcements: ") + failure.what());
                 reported = true;
-                delay = std::min(delay * 2, feed_longest_retry);
+                delay = std::min(delay * 2, kFeedLongestRetry);
             }
         }
         handlers_.note("change announcements from other node processes: listening again; telling every stream");

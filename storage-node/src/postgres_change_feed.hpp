@@ -15,8 +15,8 @@
 
 namespace corvane::node {
 
-inline constexpr std::chrono::milliseconds feed_first_retry{100};
-inline constexpr std::chrono::milliseconds feed_longest_retry{5'000};
+inline constexpr std::chrono::milliseconds kFeedFirstRetry{100};
+inline constexpr std::chrono::milliseconds kFeedLongestRetry{5'000};
 
 class PostgresChangeFeed {
 public:

@@ -5,12 +5,12 @@ namespace {
 
 // A database server that does not answer fails the connection after this long, rather than
 // holding the node's start or its writer forever. The URL may set its own.
-constexpr const char* connect_timeout_seconds = "10";
+constexpr const char* kConnectTimeoutSeconds = "10";
 
 std::unique_ptr<PGconn, PgConnectionClose> connect(const std::string& url) {
     // Earlier keywords are defaults: whatever the URL (expanded from "dbname") says wins.
     const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {connect_timeout_seconds, "corvane-node", url.c_str(), nullptr};
+    const char* values[] = {kConnectTimeoutSeconds, "corvane-node", url.c_str(), nullptr};
     std::unique_ptr<PGconn, PgConnectionClose> connection(PQconnectdbParams(keywords, values, 1));
     if (!connection) throw StoreError("PostgreSQL: out of memory");
     if (PQstatus(connection.get()) != CONNECTION_OK) {

@@ -19,7 +19,7 @@ namespace {
 // pass one condition. A stored write is announced (pg_notify, delivered at commit); a refused one
 // answers the record's current tag, read with a row lock so that it is the newest one even when
 // another process changed the row after the statement began.
-constexpr const char* write_sql = R"sql(
+constexpr const char* kWriteSql = R"sql(
 WITH attempt AS (
   INSERT INTO records AS r (namespace, record_id, body, updated_at, etag)
   SELECT $1::text, $2::bytea, $3::text, $4::bigint, $5::text
@@ -36,9 +36,9 @@ SELECT false, coalesce((SELECT etag FROM records WHERE namespace = $1::text AND 
 WHERE NOT EXISTS (SELECT 1 FROM attempt)
 )sql";
 
-constexpr const char* read_sql = "SELECT body, etag FROM records WHERE namespace = $1::text AND record_id = $2::bytea";
+constexpr const char* kReadSql = "SELECT body, etag FROM records WHERE namespace = $1::text AND record_id = $2::bytea";
 
-constexpr const char* schema_sql = R"sql(
+constexpr const char* kSchemaSql = R"sql(
 BEGIN;
 SELECT pg_advisory_xact_lock(hashtext('corvane-node records schema'));
 CREATE TABLE IF NOT EXISTS records (
@@ -98,7 +98,7 @@ WriteParameters parameters_for(const RecordWrite& write, std::string_view origin
         return parameters;
     }
     parameters.any_existing = false;
-    parameters.may_create = write.condition->matches(never_written_tag, false);
+    parameters.may_create = write.condition->matches(kNeverWrittenTag, false);
     parameters.tags = tag_array(*write.condition);
     return parameters;
 }
@@ -121,7 +121,7 @@ private:
 
 void create_postgres_schema(PgConnection& connection) {
     try {
-        connection.execute(schema_sql);
+        connection.execute(kSchemaSql);
     } catch (const StoreError&) {
         connection.execute("ROLLBACK");
         throw;
@@ -140,7 +140,7 @@ std::optional<AnnouncedChange> parse_change_announcement(std::string_view payloa
         if (!part.is_string()) return std::nullopt;
     }
     AnnouncedChange change{parsed[0].get<std::string>(), parsed[1].get<std::string>(), parsed[2].get<std::string>()};
-    if (change.name_space.empty() || change.record_id.size() > max_record_id_bytes) return std::nullopt;
+    if (change.name_space.empty() || change.record_id.size() > kMaxRecordIdBytes) return std::nullopt;
     return change;
 }
 
@@ -156,11 +156,11 @@ PostgresRecordStore::PostgresRecordStore(const std::string& url, std::size_t rea
             warnings_.push_back("the PostgreSQL server runs with fsync=off: a crash of its machine can lose stored writes");
         }
     }
-    writer_.prepare("write", write_sql);
+    writer_.prepare("write", kWriteSql);
     if (read_connections == 0) read_connections = 1;
     for (std::size_t i = 0; i < read_connections; ++i) {
         PgConnection reader(url);
-        reader.prepare("read", read_sql);
+        reader.prepare("read", kReadSql);
         readers_.add(std::move(reader));
     }
 }
@@ -193,7 +193,7 @@ std::vector<WriteResult> PostgresRecordStore::write_batch(std::span<const Record
         try {
             return send_batch(writes, order);
         } catch (const RetryBatch& failure) {
-            if (attempt >= batch_retries) throw StoreError(failure.what());
+            if (attempt >= kBatchRetries) throw StoreError(failure.what());
         }
     }
 }
@@ -215,7 +215,7 @@ std::vector<WriteResult> PostgresRecordStore::pipeline_batch(std::span<const Rec
                                                              const std::vector<std::size_t>& order) {
     PGconn* connection = writer_.get();
     const auto now_ms = unix_millis_now();
-    const std::string tag_of_nothing(never_written_tag);
+    const std::string tag_of_nothing(kNeverWrittenTag);
     std::vector<WriteResult> results(writes.size());
     std::string failure;
     std::string failure_state;
@@ -235,7 +235,7 @@ std::vector<WriteResult> PostgresRecordStore::pipeline_batch(std::span<const Rec
                                           {extra.may_create ? "t" : "f"},
                                           {extra.any_existing ? "t" : "f"},
                                           {extra.tags},
-                                          {change_channel},
+                                          {kChangeChannel},
                                           {extra.announcement},
                                           {tag_of_nothing}});
         }

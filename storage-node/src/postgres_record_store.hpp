@@ -17,10 +17,10 @@
 namespace corvane::node {
 
 // The channel of change announcements between node processes sharing one database.
-inline constexpr const char* change_channel = "corvane_record_changes";
+inline constexpr const char* kChangeChannel = "corvane_record_changes";
 // A batch that the database aborted for a deadlock or a serialisation failure (it stored nothing)
 // is sent again this many times before its writes fail.
-inline constexpr int batch_retries = 3;
+inline constexpr int kBatchRetries = 3;
 
 class PostgresRecordStore final : public RecordStore {
 public:

@@ -100,12 +100,12 @@ Result<std::string, RequestFault> parse_record_id(std::string_view query) {
         if (raw_value) return unexpected(RequestFault{400, "recordId is given more than once"});
         raw_value = pair.value;
     }
-    if (!raw_value || raw_value->empty()) return std::string(default_record_id);
+    if (!raw_value || raw_value->empty()) return std::string(kDefaultRecordId);
 
     auto decoded = percent_decode(*raw_value);
     if (!decoded) return unexpected(RequestFault{400, "recordId: " + decoded.error()});
-    if (decoded.value().size() > max_record_id_bytes) {
-        return unexpected(RequestFault{414, "recordId is longer than " + std::to_string(max_record_id_bytes) + " bytes"});
+    if (decoded.value().size() > kMaxRecordIdBytes) {
+        return unexpected(RequestFault{414, "recordId is longer than " + std::to_string(kMaxRecordIdBytes) + " bytes"});
     }
     if (!is_valid_utf8(decoded.value())) return unexpected(RequestFault{400, "recordId is not UTF-8 text"});
     return std::move(decoded).value();

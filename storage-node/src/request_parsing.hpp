@@ -10,8 +10,8 @@
 
 namespace corvane::node {
 
-inline constexpr std::size_t max_record_id_bytes = 256;
-inline constexpr std::string_view default_record_id = "default";
+inline constexpr std::size_t kMaxRecordIdBytes = 256;
+inline constexpr std::string_view kDefaultRecordId = "default";
 
 struct RequestTarget {
     std::string_view path;
@@ -33,7 +33,7 @@ struct RequestFault {
 
 // The record id named by the query's recordId value, percent-decoded; "default" when the value
 // is absent or empty. Fails (400) on bad escapes, text that is not UTF-8 or a repeated
-// recordId, and (414) on an id longer than max_record_id_bytes after decoding.
+// recordId, and (414) on an id longer than kMaxRecordIdBytes after decoding.
 Result<std::string, RequestFault> parse_record_id(std::string_view query);
 
 // The value of "Authorization: Bearer <token>", or an empty view when the header has another form.

@@ -21,7 +21,7 @@ constexpr EndpointSpec record_endpoints[] = {
     {"/api/listen", http::verb::get, "GET, OPTIONS", Endpoint::listen},
 };
 
-constexpr std::string_view health_path = "/healthz";
+constexpr std::string_view kHealthPath = "/healthz";
 
 const EndpointSpec* find_endpoint(std::string_view path) {
     for (const auto& entry : record_endpoints) {
@@ -76,8 +76,8 @@ Route route_record_request(const EndpointSpec& entry, const Request& request, co
 }  // namespace
 
 RecordKey record_key_for(const TokenIdentity& token, std::string record_id) {
-    if (record_id == private_record_id) return {"token:" + token.digest_hex, std::move(record_id)};
-    return {std::string(shared_namespace), std::move(record_id)};
+    if (record_id == kPrivateRecordId) return {"token:" + token.digest_hex, std::move(record_id)};
+    return {std::string(kSharedNamespace), std::move(record_id)};
 }
 
 Answer json_error(unsigned status, std::string_view message) {
@@ -87,7 +87,7 @@ Answer json_error(unsigned status, std::string_view message) {
 Route route_request(const Request& request, const TokenRegistry& tokens) {
     const auto target = split_target({request.target().data(), request.target().size()});
     if (const auto* entry = find_endpoint(target.path)) return route_record_request(*entry, request, tokens);
-    if (target.path == health_path) {
+    if (target.path == kHealthPath) {
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             return method_not_allowed("GET, HEAD");
         }

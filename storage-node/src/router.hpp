@@ -20,8 +20,8 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // The record `keychain` is kept once per token; every other record (a chat) is shared by all
 // accepted tokens, so that members holding different tokens can share a chat.
-inline constexpr std::string_view private_record_id = "keychain";
-inline constexpr std::string_view shared_namespace = "shared";
+inline constexpr std::string_view kPrivateRecordId = "keychain";
+inline constexpr std::string_view kSharedNamespace = "shared";
 
 struct RecordKey {
     std::string name_space;

@@ -40,8 +40,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Acceptor = asio::basic_socket_acceptor<tcp, asio::strand<asio::io_context::executor_type>>;
 
-constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
-constexpr auto refusal_note_interval = std::chrono::seconds(10);
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr auto kRefusalNoteInterval = std::chrono::seconds(10);
 
 std::string describe(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
@@ -98,13 +98,13 @@ void write_ready_file(const std::filesystem::path& path, const std::list<Accepto
 
 // A connection refused for the caps is not logged one by one: a flood of them would flood the
 // log. The first after a quiet spell is logged at once, the rest as a count at most every
-// refusal_note_interval.
+// kRefusalNoteInterval.
 class RefusalNotes {
 public:
     void refused(ConnectionRefusal reason, const ConnectionLimiter& limiter, AccessLog& log) {
         ++unreported_;
         const auto now = std::chrono::steady_clock::now();
-        if (last_note_ && now - *last_note_ < refusal_note_interval) return;
+        if (last_note_ && now - *last_note_ < kRefusalNoteInterval) return;
         const auto& caps = limiter.caps();
         const auto which = reason == ConnectionRefusal::total_cap
                                ? "the connection cap (" + std::to_string(caps.total) + ")"
@@ -143,7 +143,7 @@ asio::awaitable<void> accept_connections(Acceptor& acceptor, ServerContext& cont
         if (error) {
             // Out of descriptors or a connection reset before it was taken: wait a little, go on.
             context.log.note("accept failed: " + error.message());
-            asio::steady_timer pause(acceptor.get_executor(), accept_retry_delay);
+            asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryDelay);
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
             continue;
         }
@@ -238,7 +238,7 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
     // After the network loop, so that it ends first: it answers the writes still admitted (posting
     // to a loop that has stopped is harmless) before the loop goes away.
     GroupCommit writer(
-        store, GroupCommitLimits{config.max_pending_writes, config.max_batch_writes, default_max_batch_bytes},
+        store, GroupCommitLimits{config.max_pending_writes, config.max_batch_writes, kDefaultMaxBatchBytes},
         [&fan_out](std::span<const RecordKey> changed) {
             for (const auto& key : changed) fan_out.announce(key);
         },

@@ -27,13 +27,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t first_read_size = 4096;
-constexpr auto tls_close_timeout = std::chrono::seconds(2);
-constexpr auto drain_time_limit = std::chrono::seconds(1);
-constexpr std::size_t drain_byte_limit = 1024 * 1024;
-constexpr std::size_t drain_read_size = 16 * 1024;
+constexpr std::size_t kFirstReadSize = 4096;
+constexpr auto kTlsCloseTimeout = std::chrono::seconds(2);
+constexpr auto kDrainTimeLimit = std::chrono::seconds(1);
+constexpr std::size_t kDrainByteLimit = 1024 * 1024;
+constexpr std::size_t kDrainReadSize = 16 * 1024;
 // A write refused because too many wait: the batches under way take a fraction of a second.
-constexpr unsigned busy_retry_after_seconds = 1;
+constexpr unsigned kBusyRetryAfterSeconds = 1;
 
 // Errors of the HTTP parser mean a malformed request, which gets an answer; others (end of the
 // connection, time-outs) simply end the connection.
@@ -86,7 +86,7 @@ asio::awaitable<Answer> read_record(const RecordKey& key, ServerContext& context
     try {
         auto stored = co_await run_blocking(context.store_pool,
                                             [&key, &store = context.store] { return store.read(key.name_space, key.record_id); });
-        if (!stored) co_return Answer{200, "{}", {}, false, std::string(never_written_tag)};
+        if (!stored) co_return Answer{200, "{}", {}, false, std::string(kNeverWrittenTag)};
         co_return Answer{200, std::move(stored->body), {}, false, std::move(stored->tag)};
     } catch (const StoreError& failure) {
         context.log.note(std::string("store read failed: ") + failure.what());
@@ -108,7 +108,7 @@ asio::awaitable<Answer> write_record(RecordRequest& record, ServerContext& conte
     }
     case WriteStatus::busy: {
         auto busy = json_error(503, "the node has too many writes waiting; try again shortly");
-        busy.retry_after_seconds = busy_retry_after_seconds;
+        busy.retry_after_seconds = kBusyRetryAfterSeconds;
         co_return busy;
     }
     case WriteStatus::stopping: co_return json_error(503, "the node is stopping");
@@ -160,12 +160,12 @@ asio::awaitable<void> refuse_unreadable(Stream& stream, unsigned status, const R
 // connection closes lets it see the answer rather than a reset connection.
 template <typename Stream>
 asio::awaitable<void> drain_unread_input(Stream& stream, beast::flat_buffer& buffer) {
-    beast::get_lowest_layer(stream).expires_after(drain_time_limit);
+    beast::get_lowest_layer(stream).expires_after(kDrainTimeLimit);
     std::size_t drained = 0;
-    while (drained < drain_byte_limit) {
+    while (drained < kDrainByteLimit) {
         buffer.clear();
         boost::system::error_code error;
-        drained += co_await stream.async_read_some(buffer.prepare(drain_read_size),
+        drained += co_await stream.async_read_some(buffer.prepare(kDrainReadSize),
                                                    asio::redirect_error(asio::use_awaitable, error));
         if (error) break;
     }
@@ -200,7 +200,7 @@ asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer,
                 tcp.expires_after(context.config.idle_timeout);
             }
             control->set_idle(true);
-            const auto received = co_await stream.async_read_some(buffer.prepare(first_read_size),
+            const auto received = co_await stream.async_read_some(buffer.prepare(kFirstReadSize),
                                                                   asio::redirect_error(asio::use_awaitable, error));
             control->set_idle(false);
             if (error) co_return;
@@ -208,7 +208,7 @@ asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer,
         }
         const auto started = Clock::now();
         http::request_parser<http::string_body> parser;
-        parser.header_limit(header_limit);
+        parser.header_limit(kHeaderLimit);
         parser.body_limit(context.config.body_limit);
 
         if (first_request) {
@@ -245,7 +245,7 @@ asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, asio::s
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     co_await serve_requests(stream, buffer, context, first_header_deadline);
-    beast::get_lowest_layer(stream).expires_after(tls_close_timeout);
+    beast::get_lowest_layer(stream).expires_after(kTlsCloseTimeout);
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, error));
 }
 

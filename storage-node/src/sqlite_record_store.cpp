@@ -5,7 +5,7 @@
 namespace corvane::node {
 namespace {
 
-constexpr int busy_timeout_ms = 30'000;
+constexpr int kBusyTimeoutMs = 30'000;
 
 void execute(sqlite3* db, const char* sql) {
     char* message = nullptr;
@@ -108,7 +108,7 @@ SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::file
         throw StoreError("cannot open the database " + database.string() + ": " +
                          (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
     }
-    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     sqlite3_extended_result_codes(db.get(), 1);
     execute(db.get(), "PRAGMA journal_mode=WAL");
     execute(db.get(), "PRAGMA synchronous=FULL");
@@ -178,7 +178,7 @@ std::string SqliteRecordStore::current_tag(Connection& connection, std::string_v
     bind_text(use.get(), 1, name_space);
     bind_text(use.get(), 2, record_id);
     const int step = sqlite3_step(use.get());
-    if (step == SQLITE_DONE) return std::string(never_written_tag);
+    if (step == SQLITE_DONE) return std::string(kNeverWrittenTag);
     if (step != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(connection.db.get()));
     return column_text(use.get(), 0);
 }
@@ -198,7 +198,7 @@ void SqliteRecordStore::upsert(Connection& connection, const RecordWrite& write,
 WriteResult SqliteRecordStore::apply(Connection& connection, const RecordWrite& write, long long now_ms) {
     if (write.condition != nullptr) {
         auto current = current_tag(connection, write.name_space, write.record_id);
-        if (!write.condition->matches(current, current != never_written_tag)) return {false, std::move(current)};
+        if (!write.condition->matches(current, current != kNeverWrittenTag)) return {false, std::move(current)};
     }
     upsert(connection, write, now_ms);
     return {true, std::string(write.tag)};

@@ -9,8 +9,8 @@
 namespace corvane::node {
 namespace {
 
-constexpr std::string_view label_heading = "LABEL";
-constexpr std::string_view created_heading = "CREATED";
+constexpr std::string_view kLabelHeading = "LABEL";
+constexpr std::string_view kCreatedHeading = "CREATED";
 
 std::string shown_label(const TokenEntry& entry) {
     return entry.hashed() ? entry.label : "(plain token, line " + std::to_string(entry.line) + ")";
@@ -34,9 +34,9 @@ int list(const TokenCommand& command, std::ostream& out, std::ostream& err) {
         err << "corvane-node: " << entries.error() << "\n";
         return 1;
     }
-    std::size_t width = label_heading.size();
+    std::size_t width = kLabelHeading.size();
     for (const auto& entry : entries.value()) width = std::max(width, shown_label(entry).size());
-    out << std::left << std::setw(static_cast<int>(width)) << label_heading << "  " << created_heading << "\n";
+    out << std::left << std::setw(static_cast<int>(width)) << kLabelHeading << "  " << kCreatedHeading << "\n";
     for (const auto& entry : entries.value()) {
         out << std::left << std::setw(static_cast<int>(width)) << shown_label(entry) << "  "
             << (entry.hashed() ? entry.created : "-") << "\n";

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t new_file_mode = 0600;
-constexpr std::size_t default_label_digits = 8;
+constexpr mode_t kNewFileMode = 0600;
+constexpr std::size_t kDefaultLabelDigits = 8;
 
 class UniqueFd {
 public:
@@ -63,7 +63,7 @@ Result<std::shared_ptr<UniqueFd>> lock_directory(const fs::path& file) {
 
 struct CurrentFile {
     std::string text;
-    mode_t mode = new_file_mode;
+    mode_t mode = kNewFileMode;
     uid_t owner = ::geteuid();
     gid_t group = ::getegid();
 };
@@ -135,7 +135,7 @@ Result<bool> replace_file(const fs::path& file, const CurrentFile& current, std:
 }
 
 std::string new_random_token() {
-    unsigned char bytes[new_token_bytes];
+    unsigned char bytes[kNewTokenBytes];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the random number generator failed");
     std::string encoded(4 * ((sizeof bytes + 2) / 3), '\0');
     const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes, sizeof bytes);
@@ -168,7 +168,7 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when) {
 Result<AddedToken> add_token(const fs::path& file, const std::optional<std::string>& label,
                               std::chrono::system_clock::time_point now) {
     if (label && !is_valid_label(*label)) {
-        return unexpected("a label is 1 to " + std::to_string(max_label_length) +
+        return unexpected("a label is 1 to " + std::to_string(kMaxLabelLength) +
                                " letters, digits and . _ @ + -; '" + *label + "' is not");
     }
     const auto lock = lock_directory(file);
@@ -180,7 +180,7 @@ Result<AddedToken> add_token(const fs::path& file, const std::optional<std::stri
 
     AddedToken added{new_random_token(), {}};
     added.entry.digest = sha256(added.token);
-    added.entry.label = label ? *label : "token-" + to_hex(added.entry.digest).substr(0, default_label_digits);
+    added.entry.label = label ? *label : "token-" + to_hex(added.entry.digest).substr(0, kDefaultLabelDigits);
     added.entry.created = utc_timestamp(now);
     const auto& entries = registry.value().entries();
     if (std::any_of(entries.begin(), entries.end(), [&](const TokenEntry& e) { return e.label == added.entry.label; })) {

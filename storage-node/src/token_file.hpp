@@ -17,7 +17,7 @@
 namespace corvane::node {
 
 // 32 random bytes, base64url without padding: 43 characters.
-inline constexpr std::size_t new_token_bytes = 32;
+inline constexpr std::size_t kNewTokenBytes = 32;
 
 struct AddedToken {
     std::string token;  // shown once; only its digest is stored

@@ -13,7 +13,7 @@ namespace corvane::node {
 namespace {
 
 constexpr std::string_view blanks = " \t\r\n\v\f";
-constexpr std::string_view created_shape = "dddd-dd-ddTdd:dd:ddZ";
+constexpr std::string_view kCreatedShape = "dddd-dd-ddTdd:dd:ddZ";
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(blanks);
@@ -48,9 +48,9 @@ std::optional<TokenDigest> parse_hex_digest(std::string_view hex) {
 }
 
 bool has_created_shape(std::string_view text) {
-    if (text.size() != created_shape.size()) return false;
+    if (text.size() != kCreatedShape.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (created_shape[i] == 'd' ? !is_digit(text[i]) : text[i] != created_shape[i]) return false;
+        if (kCreatedShape[i] == 'd' ? !is_digit(text[i]) : text[i] != kCreatedShape[i]) return false;
     }
     return true;
 }
@@ -73,7 +73,7 @@ Result<TokenEntry> parse_hashed_entry(std::string_view line, const std::string& 
                                             " (a hashed entry is 'sha256:<64 hex digits> LABEL YYYY-MM-DDTHH:MM:SSZ')");
     };
     if (fields.size() != 3) return fail("does not have three fields");
-    const auto digest = parse_hex_digest(fields[0].substr(hashed_entry_prefix.size()));
+    const auto digest = parse_hex_digest(fields[0].substr(kHashedEntryPrefix.size()));
     if (!digest) return fail("does not hold 64 hex digits after 'sha256:'");
     if (!is_valid_label(fields[1])) return fail("has a label other than 1 to 64 letters, digits and . _ @ + -");
     if (!has_created_shape(fields[2])) return fail("has a creation time not written YYYY-MM-DDTHH:MM:SSZ");
@@ -81,8 +81,8 @@ Result<TokenEntry> parse_hashed_entry(std::string_view line, const std::string& 
 }
 
 Result<TokenEntry> parse_plain_token(std::string_view line, const std::string& where) {
-    if (line.size() < min_token_length) {
-        return unexpected(where + " is shorter than " + std::to_string(min_token_length) +
+    if (line.size() < kMinTokenLength) {
+        return unexpected(where + " is shorter than " + std::to_string(kMinTokenLength) +
                                             " characters");
     }
     if (!is_visible_ascii(line)) {
@@ -115,7 +115,7 @@ std::string to_hex(const TokenDigest& digest) {
 }
 
 bool is_valid_label(std::string_view label) {
-    if (label.empty() || label.size() > max_label_length) return false;
+    if (label.empty() || label.size() > kMaxLabelLength) return false;
     return std::all_of(label.begin(), label.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '@' ||
                c == '+' || c == '-';
@@ -123,7 +123,7 @@ bool is_valid_label(std::string_view label) {
 }
 
 std::string hashed_entry_line(const TokenEntry& entry) {
-    return std::string(hashed_entry_prefix) + to_hex(entry.digest) + " " + entry.label + " " + entry.created;
+    return std::string(kHashedEntryPrefix) + to_hex(entry.digest) + " " + entry.label + " " + entry.created;
 }
 
 Result<TokenRegistry> TokenRegistry::from_text(std::string_view text) {
@@ -138,7 +138,7 @@ Result<TokenRegistry> TokenRegistry::from_text(std::string_view text) {
         const auto where = "token on line " + std::to_string(line_number);
         // A plain token never holds white space, so a line that does and starts with the prefix
         // can only be a hashed entry.
-        const bool hashed = line.starts_with(hashed_entry_prefix) && line.find_first_of(blanks) != std::string_view::npos;
+        const bool hashed = line.starts_with(kHashedEntryPrefix) && line.find_first_of(blanks) != std::string_view::npos;
         auto parsed = hashed ? parse_hashed_entry(line, where) : parse_plain_token(line, where);
         if (!parsed) return unexpected(parsed.error());
         TokenEntry entry = std::move(parsed).value();

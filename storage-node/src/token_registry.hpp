@@ -3,7 +3,7 @@
 // compared against every digest in constant time, so neither memory nor timing gives one away.
 //
 // The token file holds one entry per line, in either of two forms:
-//   a plain token:   the token itself (at least min_token_length visible ASCII characters);
+//   a plain token:   the token itself (at least kMinTokenLength visible ASCII characters);
 //   a hashed entry:  "sha256:<64 hex digits of the token's SHA-256> <label> <created>", as
 //                    `corvane-node token add` writes it, so that the file never holds a token.
 // Blank lines and lines starting with '#' are skipped; surrounding white space is trimmed.
@@ -19,9 +19,9 @@
 
 namespace corvane::node {
 
-inline constexpr std::size_t min_token_length = 21;
-inline constexpr std::size_t max_label_length = 64;
-inline constexpr std::string_view hashed_entry_prefix = "sha256:";
+inline constexpr std::size_t kMinTokenLength = 21;
+inline constexpr std::size_t kMaxLabelLength = 64;
+inline constexpr std::string_view kHashedEntryPrefix = "sha256:";
 
 using TokenDigest = std::array<unsigned char, 32>;
 
@@ -41,7 +41,7 @@ struct TokenEntry {
     bool hashed() const { return !label.empty(); }
 };
 
-// Letters, digits and . _ @ + -, from 1 to max_label_length characters.
+// Letters, digits and . _ @ + -, from 1 to kMaxLabelLength characters.
 bool is_valid_label(std::string_view label);
 
 // The line that stands for a hashed entry in the token file.
@@ -49,7 +49,7 @@ std::string hashed_entry_line(const TokenEntry& entry);
 
 class TokenRegistry {
 public:
-    // Fails, naming the line, on a plain token shorter than min_token_length or holding characters
+    // Fails, naming the line, on a plain token shorter than kMinTokenLength or holding characters
     // other than visible ASCII, on a malformed hashed entry, and on a label used twice. A file
     // without entries is a registry that accepts no token.
     static Result<TokenRegistry> from_text(std::string_view text);

@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Written whole (closed after writing) or renamed into place; a half-written file is not looked at.
-constexpr std::uint32_t watched_events = IN_CLOSE_WRITE | IN_MOVED_TO;
+constexpr std::uint32_t kWatchedEvents = IN_CLOSE_WRITE | IN_MOVED_TO;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ void TokenReload::start() {
     wait_for_signal();
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const auto directory = file_.parent_path().empty() ? std::filesystem::path(".") : file_.parent_path();
-    if (fd < 0 || ::inotify_add_watch(fd, directory.c_str(), watched_events) < 0) {
+    if (fd < 0 || ::inotify_add_watch(fd, directory.c_str(), kWatchedEvents) < 0) {
         log_.note(std::string("the token file is not watched for changes (") + std::strerror(errno) +
                   "); send SIGHUP to read it again");
         if (fd >= 0) ::close(fd);

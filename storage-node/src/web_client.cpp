@@ -22,7 +22,7 @@ struct TypeByExtension {
     std::string_view type;
 };
 
-constexpr std::array<TypeByExtension, 15> content_types{{
+constexpr std::array<TypeByExtension, 15> kContentTypes{{
     {"html", "text/html; charset=utf-8"},
     {"css", "text/css; charset=utf-8"},
     {"js", "text/javascript; charset=utf-8"},
@@ -54,7 +54,7 @@ bool is_hex(std::string_view text) {
 bool name_carries_content_hash(const fs::path& relative, std::string_view content) {
     const auto stem = relative.stem().string();
     const auto dot = stem.rfind('.');
-    if (dot == std::string::npos || stem.size() - dot - 1 != content_hash_digits) return false;
+    if (dot == std::string::npos || stem.size() - dot - 1 != kContentHashDigits) return false;
     const std::string_view digits = std::string_view(stem).substr(dot + 1);
     return is_hex(digits) && to_hex(sha256(content)).starts_with(digits);
 }
@@ -68,15 +68,15 @@ Result<std::string> read_whole(const fs::path& path) {
 }
 
 Result<std::string> read_policy(const fs::path& directory) {
-    const auto path = directory / web_client_policy_file;
+    const auto path = directory / kWebClientPolicyFile;
     auto text = read_whole(path);
     if (!text) return unexpected(text.error() + " (the page's build writes it beside index.html)");
     std::string policy = text.value();
     while (!policy.empty() && (policy.back() == '\n' || policy.back() == '\r')) policy.pop_back();
     const bool printable = std::all_of(policy.begin(), policy.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-    if (policy.empty() || !printable || policy.size() > max_policy_length) {
+    if (policy.empty() || !printable || policy.size() > kMaxPolicyLength) {
         return unexpected(path.string() + " must hold one line of printable ASCII of at most " +
-                                             std::to_string(max_policy_length) + " characters");
+                                             std::to_string(kMaxPolicyLength) + " characters");
     }
     return policy;
 }
@@ -121,7 +121,7 @@ Response plain_answer(const Request& request, http::status status, std::string_v
 std::string_view web_content_type(std::string_view file_name) {
     const auto dot = file_name.rfind('.');
     const auto extension = dot == std::string_view::npos ? std::string_view{} : file_name.substr(dot + 1);
-    for (const auto& entry : content_types) {
+    for (const auto& entry : kContentTypes) {
         if (entry.extension == extension) return entry.type;
     }
     return "application/octet-stream";
@@ -142,15 +142,15 @@ Result<WebClient> WebClient::load(const fs::path& directory) {
             continue;
         }
         if (!it->is_regular_file()) continue;
-        if (client.files_.size() == max_web_client_files) {
-            return unexpected(directory.string() + " holds more than " + std::to_string(max_web_client_files) +
+        if (client.files_.size() == kMaxWebClientFiles) {
+            return unexpected(directory.string() + " holds more than " + std::to_string(kMaxWebClientFiles) +
                                    " files");
         }
         auto body = read_whole(it->path());
         if (!body) return unexpected(body.error());
         total_bytes += body.value().size();
-        if (total_bytes > max_web_client_bytes) {
-            return unexpected(directory.string() + " holds more than " + std::to_string(max_web_client_bytes) +
+        if (total_bytes > kMaxWebClientBytes) {
+            return unexpected(directory.string() + " holds more than " + std::to_string(kMaxWebClientBytes) +
                                    " bytes");
         }
         StaticFile file;
@@ -166,8 +166,8 @@ Result<WebClient> WebClient::load(const fs::path& directory) {
 }
 
 bool WebClient::serves(std::string_view path) {
-    return path == web_client_path ||
-           (path.starts_with(web_client_path) && path.substr(web_client_path.size()).starts_with('/'));
+    return path == kWebClientPath ||
+           (path.starts_with(kWebClientPath) && path.substr(kWebClientPath.size()).starts_with('/'));
 }
 
 const StaticFile* WebClient::find(const std::string& relative_path) const {
@@ -181,7 +181,7 @@ Response WebClient::answer(const Request& request, std::string_view path, bool k
         refused.set(http::field::allow, "GET, HEAD");
         return refused;
     }
-    auto rest = path.substr(web_client_path.size());
+    auto rest = path.substr(kWebClientPath.size());
     if (rest.starts_with('/')) rest.remove_prefix(1);
     auto relative = percent_decode(rest);
     if (!relative) return plain_answer(request, http::status::bad_request, "bad percent escape", policy_, keep_alive);
@@ -193,7 +193,7 @@ Response WebClient::answer(const Request& request, std::string_view path, bool k
     Response response{unchanged ? http::status::not_modified : http::status::ok, request.version()};
     set_common_headers(response, policy_);
     response.set(http::field::etag, file->entity_tag);
-    response.set(http::field::cache_control, file->immutable ? immutable_cache_control : revalidate_cache_control);
+    response.set(http::field::cache_control, file->immutable ? kImmutableCacheControl : kRevalidateCacheControl);
     response.keep_alive(keep_alive);
     if (unchanged) return response;
     response.set(http::field::content_type, file->content_type);

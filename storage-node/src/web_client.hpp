@@ -20,14 +20,14 @@
 
 namespace corvane::node {
 
-inline constexpr std::string_view web_client_path = "/app";
-inline constexpr std::string_view web_client_policy_file = ".content-security-policy";
-inline constexpr std::size_t max_web_client_files = 1000;
-inline constexpr std::size_t max_web_client_bytes = 64 * 1024 * 1024;
-inline constexpr std::size_t max_policy_length = 4096;
-inline constexpr std::size_t content_hash_digits = 16;
-inline constexpr std::string_view immutable_cache_control = "public, max-age=31536000, immutable";
-inline constexpr std::string_view revalidate_cache_control = "no-cache";
+inline constexpr std::string_view kWebClientPath = "/app";
+inline constexpr std::string_view kWebClientPolicyFile = ".content-security-policy";
+inline constexpr std::size_t kMaxWebClientFiles = 1000;
+inline constexpr std::size_t kMaxWebClientBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxPolicyLength = 4096;
+inline constexpr std::size_t kContentHashDigits = 16;
+inline constexpr std::string_view kImmutableCacheControl = "public, max-age=31536000, immutable";
+inline constexpr std::string_view kRevalidateCacheControl = "no-cache";
 
 struct StaticFile {
     std::string body;

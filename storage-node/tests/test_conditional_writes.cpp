@@ -35,8 +35,8 @@ TEST_P(ConditionalWriteTest, ReadsAndWritesCarryTheTagOfTheStoredState) {
     const auto never = c.get(read_target, kit().token_a);
     ASSERT_EQ(never.status, 200) << failure_context();
     EXPECT_EQ(never.body, "{}");
-    EXPECT_EQ(never.header("etag"), std::string(never_written_tag));
-    EXPECT_EQ(c.get("/api/getcurrent?recordId=other", kit().token_a).header("etag"), std::string(never_written_tag));
+    EXPECT_EQ(never.header("etag"), std::string(kNeverWrittenTag));
+    EXPECT_EQ(c.get("/api/getcurrent?recordId=other", kit().token_a).header("etag"), std::string(kNeverWrittenTag));
 
     const auto written = write_if(c, tagged_body("one"), "");
     ASSERT_EQ(written.status, 200);
@@ -50,7 +50,7 @@ TEST_P(ConditionalWriteTest, ReadsAndWritesCarryTheTagOfTheStoredState) {
     EXPECT_NE(second.header("etag"), tag_one);
     EXPECT_EQ(c.get(read_target, kit().token_a).header("etag"), second.header("etag"));
     // A keychain has its tags per token like its contents.
-    EXPECT_EQ(c.get("/api/getcurrent?recordId=keychain", kit().token_b).header("etag"), std::string(never_written_tag));
+    EXPECT_EQ(c.get("/api/getcurrent?recordId=keychain", kit().token_b).header("etag"), std::string(kNeverWrittenTag));
 }
 
 TEST_P(ConditionalWriteTest, IfMatchDecidesWhetherTheWriteIsStored) {
@@ -59,7 +59,7 @@ TEST_P(ConditionalWriteTest, IfMatchDecidesWhetherTheWriteIsStored) {
     for (const auto* condition : {R"("0123")", "*", R"(W/"empty")"}) {
         const auto refused = write_if(c, tagged_body("x"), condition);
         EXPECT_EQ(refused.status, 412) << condition;
-        EXPECT_EQ(refused.header("etag"), std::string(never_written_tag)) << condition;
+        EXPECT_EQ(refused.header("etag"), std::string(kNeverWrittenTag)) << condition;
         EXPECT_TRUE(json::parse(refused.body).contains("error")) << condition;
     }
     EXPECT_EQ(c.get(read_target, kit().token_a).body, "{}");
@@ -72,7 +72,7 @@ TEST_P(ConditionalWriteTest, IfMatchDecidesWhetherTheWriteIsStored) {
         long status;
     };
     const std::vector<Case> cases{
-        {"the never-written tag", std::string(never_written_tag), 412},
+        {"the never-written tag", std::string(kNeverWrittenTag), 412},
         {"a stale tag", R"("0000000000000000")", 412},
         {"the current tag, weak", "W/" + current, 412},
         {"the current tag without quotes", current.substr(1, current.size() - 2), 400},

@@ -147,7 +147,7 @@ TEST_P(GroupCommitTest, ABatchTakesAtMostTheBatchLimit) {
         std::size_t limit, commits_after_the_first, largest;
     };
     for (const auto& c : {Case{10, 1, 10}, Case{9, 2, 9}, Case{1, 10, 1}}) {
-        auto writer_under_test = writer({default_max_pending_writes, c.limit, default_max_batch_bytes});
+        auto writer_under_test = writer({kDefaultMaxPendingWrites, c.limit, kDefaultMaxBatchBytes});
         Answers answers;
         StoreWriteLock lock(location());
         submit(*writer_under_test, answers, 0, "a", "first");
@@ -163,7 +163,7 @@ TEST_P(GroupCommitTest, ABatchTakesAtMostTheBatchLimit) {
 }
 
 TEST_P(GroupCommitTest, ABatchStopsBeforeTheByteLimitButTakesOneLargerWriteAlone) {
-    auto writer_under_test = writer({default_max_pending_writes, default_max_batch_writes, 100});
+    auto writer_under_test = writer({kDefaultMaxPendingWrites, kDefaultMaxBatchWrites, 100});
     Answers answers;
     StoreWriteLock lock(location());
     submit(*writer_under_test, answers, 0, "a", "first");
@@ -182,7 +182,7 @@ TEST_P(GroupCommitTest, ABatchStopsBeforeTheByteLimitButTakesOneLargerWriteAlone
 }
 
 TEST_P(GroupCommitTest, PastThePendingLimitAWriteIsRefusedAtOnce) {
-    auto writer_under_test = writer({5, default_max_batch_writes, default_max_batch_bytes});
+    auto writer_under_test = writer({5, kDefaultMaxBatchWrites, kDefaultMaxBatchBytes});
     Answers answers;
     StoreWriteLock lock(location());
     // The write in the batch under way counts as pending like the four that wait.
@@ -209,7 +209,7 @@ TEST_P(GroupCommitTest, EachConditionSeesWhatTheEarlierWritesOfItsBatchLeft) {
     StoreWriteLock lock(location());
     submit(*writer_under_test, answers, 0, "a", "first");
     ASSERT_TRUE(taken(*writer_under_test));
-    const std::string never(never_written_tag);
+    const std::string never(kNeverWrittenTag);
     submit(*writer_under_test, answers, 1, "r", "one", if_match({never}));
     submit(*writer_under_test, answers, 2, "r", "two", if_match({never}));
     submit(*writer_under_test, answers, 3, "r", "three", if_match({entity_tag_of("one")}));

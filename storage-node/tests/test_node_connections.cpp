@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto guard = TlsConnection::guard;  // every wait below only guards against a hang
-constexpr auto long_time = "600000";          // a time-out that no test reaches
-constexpr auto health_answer = R"({"status":"ok"})";
+constexpr auto kLongTime = "600000";          // a time-out that no test reaches
+constexpr auto kHealthAnswer = R"({"status":"ok"})";
 
 std::uint64_t own_hard_descriptor_limit() {
     rlimit limit{};
@@ -81,7 +81,7 @@ protected:
 };
 
 TEST_F(NodeConnectionsTest, AFirstRequestNotCompleteWithinTheHeaderTimeEndsItsConnectionWhateverTheIdleTime) {
-    start_node({"--header-timeout-ms", "300", "--idle-timeout-ms", long_time});
+    start_node({"--header-timeout-ms", "300", "--idle-timeout-ms", kLongTime});
     {
         RawConnection nothing_sent(node().port());
         std::string received;
@@ -99,7 +99,7 @@ TEST_F(NodeConnectionsTest, AFirstRequestNotCompleteWithinTheHeaderTimeEndsItsCo
     }
     EXPECT_TRUE(health()) << "a prompt client is answered" << failure_context();
 
-    start_node({"--plain-http", "--header-timeout-ms", "300", "--idle-timeout-ms", long_time});
+    start_node({"--plain-http", "--header-timeout-ms", "300", "--idle-timeout-ms", kLongTime});
     RawConnection silent_plain(node().port());
     std::string received;
     EXPECT_TRUE(silent_plain.read_until_closed(received, guard)) << "plain HTTP" << failure_context();
@@ -107,13 +107,13 @@ TEST_F(NodeConnectionsTest, AFirstRequestNotCompleteWithinTheHeaderTimeEndsItsCo
 }
 
 TEST_F(NodeConnectionsTest, AKeptAliveConnectionMayWaitTheIdleTimeButItsNextHeaderHasTheHeaderTime) {
-    start_node({"--header-timeout-ms", "300", "--idle-timeout-ms", long_time});
+    start_node({"--header-timeout-ms", "300", "--idle-timeout-ms", kLongTime});
 
     TlsConnection patient(node().port(), kit().ca_file);
     ASSERT_TRUE(patient.handshake());
     patient.send(health_request(true));
     std::string first;
-    ASSERT_TRUE(patient.read_until(health_answer, first)) << first << failure_context();
+    ASSERT_TRUE(patient.read_until(kHealthAnswer, first)) << first << failure_context();
     std::this_thread::sleep_for(1s);  // well past the header time, far within the idle time
     patient.send(health_request(false));
     std::string second;
@@ -124,7 +124,7 @@ TEST_F(NodeConnectionsTest, AKeptAliveConnectionMayWaitTheIdleTimeButItsNextHead
     ASSERT_TRUE(slow.handshake());
     slow.send(health_request(true));
     std::string answered;
-    ASSERT_TRUE(slow.read_until(health_answer, answered));
+    ASSERT_TRUE(slow.read_until(kHealthAnswer, answered));
     slow.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n");
     std::string after;
     EXPECT_TRUE(slow.read_until_closed(after, guard)) << "a half-sent second header" << failure_context();
@@ -132,7 +132,7 @@ TEST_F(NodeConnectionsTest, AKeptAliveConnectionMayWaitTheIdleTimeButItsNextHead
 }
 
 TEST_F(NodeConnectionsTest, PastTheTotalCapANewConnectionIsClosedBeforeTheHandshakeAndAClosedOneFreesItsPlace) {
-    start_node({"--max-connections", "3", "--header-timeout-ms", long_time, "--idle-timeout-ms", long_time});
+    start_node({"--max-connections", "3", "--header-timeout-ms", kLongTime, "--idle-timeout-ms", kLongTime});
     std::vector<std::unique_ptr<RawConnection>> held;
     for (const auto* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
         held.push_back(std::make_unique<RawConnection>(node().port(), source));
@@ -161,7 +161,7 @@ TEST_F(NodeConnectionsTest, ChangeStreamsCountAsConnections) {
 }
 
 TEST_F(NodeConnectionsTest, ThePerAddressCapRefusesOnlyTheAddressPastIt) {
-    start_node({"--max-connections-per-address", "2", "--header-timeout-ms", long_time});
+    start_node({"--max-connections-per-address", "2", "--header-timeout-ms", kLongTime});
     auto held = open_silent(2, "127.0.0.2");
     expect_refused("127.0.0.2");
     EXPECT_TRUE(health("127.0.0.3")) << failure_context();
@@ -172,7 +172,7 @@ TEST_F(NodeConnectionsTest, ThePerAddressCapRefusesOnlyTheAddressPastIt) {
     held.pop_back();
     EXPECT_TRUE(health_soon("127.0.0.2")) << failure_context();
 
-    start_node({"--max-connections-per-address", "0", "--max-connections", "4", "--header-timeout-ms", long_time});
+    start_node({"--max-connections-per-address", "0", "--max-connections", "4", "--header-timeout-ms", kLongTime});
     auto unlimited = open_silent(4, "127.0.0.2");
     expect_refused("127.0.0.2");
     EXPECT_EQ(count_closed(unlimited), 0U) << "0 turns the per-address cap off";
@@ -180,14 +180,14 @@ TEST_F(NodeConnectionsTest, ThePerAddressCapRefusesOnlyTheAddressPastIt) {
 }
 
 TEST_F(NodeConnectionsTest, TheNodeRaisesItsOpenFileLimitToTheHardLimitAndHoldsConnectionsPastTheOldOne) {
-    constexpr std::uint64_t started_with = 256;
+    constexpr std::uint64_t kStartedWith = 256;
     const auto hard = own_hard_descriptor_limit();
-    if (hard != RLIM_INFINITY && hard < 2 * started_with) GTEST_SKIP() << "the hard open-file limit is only " << hard;
-    start_node({"--header-timeout-ms", long_time}, {.soft = started_with, .hard = std::nullopt});
+    if (hard != RLIM_INFINITY && hard < 2 * kStartedWith) GTEST_SKIP() << "the hard open-file limit is only " << hard;
+    start_node({"--header-timeout-ms", kLongTime}, {.soft = kStartedWith, .hard = std::nullopt});
     const auto expected = hard == RLIM_INFINITY ? std::to_string(1U << 20) : std::to_string(hard);
     EXPECT_EQ(soft_descriptor_limit_of(node().pid()), expected) << failure_context();
     EXPECT_NE(node().log().find("open-file limit " + expected), std::string::npos) << failure_context();
-    EXPECT_NE(node().log().find("raised from " + std::to_string(started_with)), std::string::npos) << failure_context();
+    EXPECT_NE(node().log().find("raised from " + std::to_string(kStartedWith)), std::string::npos) << failure_context();
 
     // More silent connections than the old limit has room for, from two hosts within the
     // per-address cap; a client after them is still answered.
@@ -199,7 +199,7 @@ TEST_F(NodeConnectionsTest, TheNodeRaisesItsOpenFileLimitToTheHardLimitAndHoldsC
 
 TEST_F(NodeConnectionsTest, ACapBeyondTheOpenFileLimitIsLoweredSoThatConnectionsPastItAreRefusedCleanly) {
     constexpr std::uint64_t limit = 200;
-    start_node({"--max-connections", "1000", "--header-timeout-ms", long_time}, {.soft = limit, .hard = limit});
+    start_node({"--max-connections", "1000", "--header-timeout-ms", kLongTime}, {.soft = limit, .hard = limit});
     ASSERT_TRUE(node().wait_for_log("--max-connections 1000 does not fit the open-file limit 200")) << failure_context();
     std::smatch found;
     const auto log = node().log();
@@ -222,7 +222,7 @@ TEST_F(NodeConnectionsTest, ACapBeyondTheOpenFileLimitIsLoweredSoThatConnections
 }
 
 TEST_F(NodeConnectionsTest, ANodeForcedToStopWithConnectionsStillOpenExitsCleanly) {
-    start_node({"--shutdown-grace-ms", "300", "--request-timeout-ms", long_time, "--header-timeout-ms", long_time});
+    start_node({"--shutdown-grace-ms", "300", "--request-timeout-ms", kLongTime, "--header-timeout-ms", kLongTime});
     RawConnection silent(node().port(), "127.0.0.2");
     TlsConnection in_flight(node().port(), kit().ca_file, "127.0.0.3");
     ASSERT_TRUE(in_flight.handshake());

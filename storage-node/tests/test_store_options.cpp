@@ -28,9 +28,9 @@ TEST(StoreOptions, EachBoundIsTakenAndOneBeyondItRefused) {
         std::size_t NodeConfig::*field;
     };
     const std::vector<Case> cases{
-        {"--store-connections", min_store_connections, max_store_connections, &NodeConfig::store_connections},
-        {"--max-pending-writes", min_pending_writes, max_pending_writes_limit, &NodeConfig::max_pending_writes},
-        {"--max-batch-writes", min_batch_writes, max_batch_writes_limit, &NodeConfig::max_batch_writes},
+        {"--store-connections", kMinStoreConnections, kMaxStoreConnections, &NodeConfig::store_connections},
+        {"--max-pending-writes", kMinPendingWrites, kMaxPendingWritesLimit, &NodeConfig::max_pending_writes},
+        {"--max-batch-writes", kMinBatchWrites, kMaxBatchWritesLimit, &NodeConfig::max_batch_writes},
     };
     for (const auto& c : cases) {
         for (const auto value : {c.lowest, c.highest}) {
@@ -54,12 +54,12 @@ TEST(ChangeAnnouncements, ReadBackWhatANodeSendsAndRefuseAnythingElse) {
     EXPECT_EQ(read->origin, "origin-1");
     EXPECT_EQ(read->name_space, "token:abc");
     EXPECT_EQ(read->record_id, awkward_id);
-    EXPECT_TRUE(parse_change_announcement(change_announcement("o", "shared", std::string(max_record_id_bytes, 'x'))));
+    EXPECT_TRUE(parse_change_announcement(change_announcement("o", "shared", std::string(kMaxRecordIdBytes, 'x'))));
 
     for (const std::string& payload :
          {std::string(""), std::string("not json"), std::string(R"(["o","shared"])"), std::string(R"(["o","shared","id","x"])"),
           std::string(R"({"o":"shared"})"), std::string(R"(["o",7,"id"])"), std::string(R"(["o","","id"])"),
-          change_announcement("o", "shared", std::string(max_record_id_bytes + 1, 'x'))}) {
+          change_announcement("o", "shared", std::string(kMaxRecordIdBytes + 1, 'x'))}) {
         EXPECT_FALSE(parse_change_announcement(payload).has_value()) << payload.substr(0, 60);
     }
 }

@@ -90,7 +90,7 @@ TEST(TokenRegistry, RefusesUnfitFiles) {
                           Case{"sha256:" + digest.substr(1) + "g carol 2024-05-01T12:00:00Z\n", "64 hex digits"},
                           Case{hashed_line(token_c, "car ol"), "does not have three fields"},
                           Case{hashed_line(token_c, "carol/x"), "label"},
-                          Case{hashed_line(token_c, std::string(max_label_length + 1, 'l')), "label"},
+                          Case{hashed_line(token_c, std::string(kMaxLabelLength + 1, 'l')), "label"},
                           Case{hashed_line(token_c, "carol", "2024-05-01 12:00:00"), "does not have three fields"},
                           Case{hashed_line(token_c, "carol", "2024-05-01T12:00:00"), "creation time"},
                           Case{hashed_line(token_c, "carol", "24-05-01T12:00:00Z"), "creation time"},
@@ -101,7 +101,7 @@ TEST(TokenRegistry, RefusesUnfitFiles) {
         EXPECT_NE(registry.error().find(c.fault), std::string::npos) << registry.error();
     }
     // The longest label is accepted.
-    EXPECT_TRUE(TokenRegistry::from_text(hashed_line(token_c, std::string(max_label_length, 'l'))).has_value());
+    EXPECT_TRUE(TokenRegistry::from_text(hashed_line(token_c, std::string(kMaxLabelLength, 'l'))).has_value());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace corvane::node::testing {
 namespace {
 
-constexpr auto give_up_after = std::chrono::seconds(20);  // only guards against a hang
+constexpr auto kGiveUpAfter = std::chrono::seconds(20);  // only guards against a hang
 
 class TokenReloadTest : public NodeFixture {
 protected:
@@ -25,7 +25,7 @@ protected:
     long status_with(const std::string& token) { return client().get("/api/getcurrent?recordId=chat", token).status; }
     // Polls until requests with the token get `status`.
     bool wait_for_status(const std::string& token, long status) {
-        const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+        const auto deadline = std::chrono::steady_clock::now() + kGiveUpAfter;
         while (status_with(token) != status) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -82,7 +82,7 @@ TEST_P(WritePathTest, PastThePendingLimitAWriteGets503WithRetryAfterAndTheOthers
 // More streams than one share of the fan-out holds: every stream of the record hears each change
 // once, none of another record hears it.
 TEST_P(WritePathTest, EveryStreamOfARecordHearsEachChangeOnce) {
-    constexpr std::size_t listeners = 2 * min_fan_out_share + 1;
+    constexpr std::size_t listeners = 2 * kMinFanOutShare + 1;
     start_node({"--threads", "2"});
     std::vector<std::unique_ptr<TlsConnection>> streams;
     for (std::size_t i = 0; i < listeners + 1; ++i) {
@@ -141,9 +141,9 @@ TEST(ChangeFanOut, SharesAreNeverSmallerThanTheMinimumAndFewEnoughPerThread) {
         unsigned threads;
         std::size_t share;
     };
-    for (const auto& c : {Case{0, 2, min_fan_out_share}, Case{1, 2, min_fan_out_share},
-                          Case{8 * min_fan_out_share, 2, min_fan_out_share},
-                          Case{8 * min_fan_out_share + 1, 2, min_fan_out_share + 1}, Case{1000, 2, 125},
+    for (const auto& c : {Case{0, 2, kMinFanOutShare}, Case{1, 2, kMinFanOutShare},
+                          Case{8 * kMinFanOutShare, 2, kMinFanOutShare},
+                          Case{8 * kMinFanOutShare + 1, 2, kMinFanOutShare + 1}, Case{1000, 2, 125},
                           Case{10'000, 4, 625}, Case{1000, 0, 250}}) {
         EXPECT_EQ(fan_out_share(c.listeners, c.threads), c.share) << c.listeners << " on " << c.threads;
     }

@@ -19,8 +19,8 @@
 namespace corvane::node::testing {
 namespace {
 
-constexpr auto start_deadline = std::chrono::seconds(30);
-constexpr auto stop_deadline = std::chrono::seconds(30);
+constexpr auto kStartDeadline = std::chrono::seconds(30);
+constexpr auto kStopDeadline = std::chrono::seconds(30);
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -92,7 +92,7 @@ NodeProcess::NodeProcess(const NodeKit& kit, std::filesystem::path database, std
         execv(argv[0], argv.data());
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + start_deadline;
+    const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
     while (!std::filesystem::exists(ready_file)) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -128,7 +128,7 @@ bool NodeProcess::wait_for_log(const std::string& needle, std::chrono::milliseco
 int NodeProcess::stop(int signal_number) {
     if (pid_ <= 0) throw std::logic_error("the node is not running");
     kill(pid_, signal_number);
-    const auto deadline = std::chrono::steady_clock::now() + stop_deadline;
+    const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) != pid_) {
         if (std::chrono::steady_clock::now() > deadline) {

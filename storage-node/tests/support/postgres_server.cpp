@@ -24,8 +24,8 @@ namespace corvane::node::testing {
 namespace {
 
 constexpr const char* superuser = "postgres";
-constexpr const char* owner_account = "postgres";  // who runs the server when the tests run as root
-constexpr auto start_deadline = std::chrono::seconds(90);
+constexpr const char* kOwnerAccount = "postgres";  // who runs the server when the tests run as root
+constexpr auto kStartDeadline = std::chrono::seconds(90);
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -70,17 +70,17 @@ struct Account {
 
 Account cluster_owner() {
     if (geteuid() != 0) return {};
-    const passwd* entry = getpwnam(owner_account);
+    const passwd* entry = getpwnam(kOwnerAccount);
     if (entry == nullptr) {
         throw std::runtime_error(std::string("the tests run as root, and PostgreSQL refuses to: they need the '") +
-                                 owner_account + "' account (scripts/setup installs postgresql, which makes it)");
+                                 kOwnerAccount + "' account (scripts/setup installs postgresql, which makes it)");
     }
     return {true, entry->pw_uid, entry->pw_gid};
 }
 
 void hand_over(const std::filesystem::path& directory, const Account& owner) {
     if (owner.switch_user && chown(directory.c_str(), owner.uid, owner.gid) != 0) {
-        throw std::runtime_error("cannot give " + directory.string() + " to " + owner_account);
+        throw std::runtime_error("cannot give " + directory.string() + " to " + kOwnerAccount);
     }
 }
 
@@ -141,7 +141,7 @@ bool answers(const std::filesystem::path& socket_directory) {
 }
 
 void wait_until_answering(const std::filesystem::path& directory, pid_t child) {
-    const auto give_up = std::chrono::steady_clock::now() + start_deadline;
+    const auto give_up = std::chrono::steady_clock::now() + kStartDeadline;
     while (!answers(directory)) {
         int status = 0;
         if (child > 0 && waitpid(child, &status, WNOHANG) == child) {

@@ -20,7 +20,7 @@ namespace corvane::node::testing {
 
 class WriteBurst {
 public:
-    static constexpr std::size_t fragment_padding = 3000;  // about 9 KB per write
+    static constexpr std::size_t kFragmentPadding = 3000;  // about 9 KB per write
 
     // All writers write the record `shared_record`, or each its own "<shared_record>-<writer>"
     // when `record_each` is set.
@@ -69,7 +69,7 @@ private:
                 sent_.insert(sent_tag);
             }
             const auto answer = client.post("/api/hereyouare?recordId=" + record_of(writer), token_,
-                                            tagged_body(sent_tag, fragment_padding));
+                                            tagged_body(sent_tag, kFragmentPadding));
             if (answer.status == 0) return;  // the node is gone
             if (answer.status == 200) {
                 std::lock_guard lock(mutex_);
