@@ -48,10 +48,9 @@ class Result {
   using value_type = T;
   using error_type = E;
 
-  template <typename U = T, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                        !std::is_same_v<std::decay_t<U>, Result> &&
-                                                        !kIsUnexpected<std::decay_t<U>> &&
-                                                        !std::is_same_v<std::decay_t<U>, std::in_place_t>>>
+  template <typename U = T, typename = std::enable_if_t<
+                                std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+                                !kIsUnexpected<std::decay_t<U>> && !std::is_same_v<std::decay_t<U>, std::in_place_t>>>
   Result(U&& value) : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT: implicit like std::expected
   template <typename G, typename = std::enable_if_t<std::is_constructible_v<E, const G&>>>
   Result(const Unexpected<G>& error) : error_(error.error()) {}  // NOLINT

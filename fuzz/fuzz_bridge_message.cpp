@@ -27,7 +27,8 @@ void check_fetch_arguments(const nlohmann::json& arguments) {
   FUZZ_CHECK(!(request.body && (request.method == "GET" || request.method == "HEAD")), "fetch decode: GET with a body");
 
   if (const auto canonical = canonical_http_url(request.url)) {
-    FUZZ_CHECK(canonical->starts_with("http://") || canonical->starts_with("https://"), "canonical url of another scheme");
+    FUZZ_CHECK(canonical->starts_with("http://") || canonical->starts_with("https://"),
+               "canonical url of another scheme");
     FUZZ_CHECK(canonical_http_url(*canonical) == canonical, "canonical url is not stable");
   }
   const auto normalized = normalize_fetch_headers(request.headers, "CorvaneHub/0.3.0");

@@ -60,9 +60,9 @@ void check_normalisation(FuzzedDataProvider& input) {
   for (const auto& [name, value] : headers) {
     FUZZ_CHECK(is_lower_token(name), "a sent header name is not a lower-case token");
     FUZZ_CHECK(!has_control_char(value), "a sent header value holds a control character");
-    FUZZ_CHECK(value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' &&
-                                 value.back() != '\t'),
-               "a sent header value is not trimmed");
+    FUZZ_CHECK(
+        value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' && value.back() != '\t'),
+        "a sent header value is not trimmed");
     if (name != "origin") FUZZ_CHECK(!is_forbidden_request_header(name, value), "a forbidden header is sent");
   }
   FUZZ_CHECK(count_named(headers, "origin") == 1, "origin must be sent exactly once");

@@ -10,9 +10,9 @@
 #include "core/assets/assets.hpp"
 #include "core/assets/brotli_codec.hpp"
 #include "core/assets/content_type.hpp"
-#include "core/context/generated.hpp"
 #include "core/assets/resolver.hpp"
 #include "core/assets/text_codec.hpp"
+#include "core/context/generated.hpp"
 #include "fuzz_check.hpp"
 #include "utf8_check.hpp"
 
@@ -55,11 +55,23 @@ const FuzzTable& fuzz_table() {
 const std::map<std::string, std::string, std::less<>>& served_assets() { return fuzz_table().served; }
 
 bool is_known_content_type(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {
-      "text/css",         "text/html",       "text/javascript", "application/json", "image/svg+xml",
-      "text/plain",       "image/vnd.microsoft.icon", "application/wasm", "image/png", "image/jpeg",
-      "image/gif",        "application/pdf", "application/zip", "application/gzip", "font/woff",
-      "font/woff2",       "image/webp"};
+  static constexpr std::string_view kTypes[] = {"text/css",
+                                                "text/html",
+                                                "text/javascript",
+                                                "application/json",
+                                                "image/svg+xml",
+                                                "text/plain",
+                                                "image/vnd.microsoft.icon",
+                                                "application/wasm",
+                                                "image/png",
+                                                "image/jpeg",
+                                                "image/gif",
+                                                "application/pdf",
+                                                "application/zip",
+                                                "application/gzip",
+                                                "font/woff",
+                                                "font/woff2",
+                                                "image/webp"};
   for (const auto known : kTypes) {
     if (type == known) return true;
   }

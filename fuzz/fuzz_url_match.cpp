@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fetch/curl_handles.hpp"
 #include "core/context/generated.hpp"
+#include "core/fetch/curl_handles.hpp"
 #include "core/fetch/fetch_request.hpp"
 #include "core/policy/fetch_scope.hpp"
 #include "core/policy/policy.hpp"
@@ -86,7 +86,8 @@ const MatchFixture& fixture() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view url(reinterpret_cast<const char*>(data), size);
   const MatchFixture& f = fixture();
-  FUZZ_CHECK(f.allowed_endpoints.size() == f.settings.http_allow_patterns().size(), "an allow-list origin did not parse");
+  FUZZ_CHECK(f.allowed_endpoints.size() == f.settings.http_allow_patterns().size(),
+             "an allow-list origin did not parse");
 
   const auto parsed = parse_url(url);
   if (parsed) {
@@ -107,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(canonical.has_value(), "in scope without a canonical form");
     const auto endpoint = client_endpoint(*canonical);
     FUZZ_CHECK(endpoint.has_value(), "in scope but the HTTP client cannot parse it");
-    FUZZ_CHECK(std::find(f.allowed_endpoints.begin(), f.allowed_endpoints.end(), *endpoint) !=
-                   f.allowed_endpoints.end(),
-               "the HTTP client would connect to an origin outside the allow-list");
+    FUZZ_CHECK(
+        std::find(f.allowed_endpoints.begin(), f.allowed_endpoints.end(), *endpoint) != f.allowed_endpoints.end(),
+        "the HTTP client would connect to an origin outside the allow-list");
   }
 
   // A page counted as local is on the page origin's host as a URL parser reads it too.

@@ -13,8 +13,8 @@
 
 #include "core/assets/assets.hpp"
 #include "core/assets/brotli_codec.hpp"
-#include "core/context/generated.hpp"
 #include "core/assets/resolver.hpp"
+#include "core/context/generated.hpp"
 
 namespace corvane {
 namespace {
@@ -105,10 +105,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::sort(ratios.begin(), ratios.end());
     std::sort(bare.begin(), bare.end());
     const double bare_median = median(bare);
-    std::printf("%s resolve_request / brotli_decompress: median %.3fx, min %.3fx, max %.3fx over %zu paired runs "
-                "(goal <= 1.2x); noise: bare decode runs spread %.1f%% (max-min over median)\n",
-                label, median(ratios), ratios.front(), ratios.back(), pairs,
-                (bare.back() - bare.front()) / bare_median * 100);
+    std::printf(
+        "%s resolve_request / brotli_decompress: median %.3fx, min %.3fx, max %.3fx over %zu paired runs "
+        "(goal <= 1.2x); noise: bare decode runs spread %.1f%% (max-min over median)\n",
+        label, median(ratios), ratios.front(), ratios.back(), pairs, (bare.back() - bare.front()) / bare_median * 100);
   }
 
   static double median(const std::vector<double>& sorted) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,7 +31,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <CLI/CLI.hpp>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -47,71 +47,73 @@ constexpr auto kIoTimeout = std::chrono::seconds(30);
 constexpr int kConcurrentOpenings = 64;
 
 struct Options {
-    std::string mode;
-    int port = 0;
-    std::string ca_file;
-    std::string token;
-    int seconds = 5;
-    int connections = 64;
-    int listeners = 1000;
-    int records = 1;
-    int rounds = 50;
-    int writers = 16;
-    int node_pid = 0;
-    int run_limit_seconds = 600;
-    std::size_t body_bytes = 2048;
+  std::string mode;
+  int port = 0;
+  std::string ca_file;
+  std::string token;
+  int seconds = 5;
+  int connections = 64;
+  int listeners = 1000;
+  int records = 1;
+  int rounds = 50;
+  int writers = 16;
+  int node_pid = 0;
+  int run_limit_seconds = 600;
+  std::size_t body_bytes = 2048;
 };
 
 void arm_timeout(Stream& stream) { beast::get_lowest_layer(stream).expires_after(kIoTimeout); }
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
+  return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 asio::awaitable<std::unique_ptr<Stream>> connect_to(asio::ssl::context& tls, int port) {
-    auto executor = co_await asio::this_coro::executor;
-    auto stream = std::make_unique<Stream>(executor, tls);
-    if (!SSL_set_tlsext_host_name(stream->native_handle(), "localhost")) throw std::runtime_error("SNI");
-    stream->set_verify_callback(asio::ssl::host_name_verification("localhost"));
-    arm_timeout(*stream);
-    co_await beast::get_lowest_layer(*stream).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
-    beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true));
-    arm_timeout(*stream);
-    co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    co_return stream;
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<Stream>(executor, tls);
+  if (!SSL_set_tlsext_host_name(stream->native_handle(), "localhost")) throw std::runtime_error("SNI");
+  stream->set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  arm_timeout(*stream);
+  co_await beast::get_lowest_layer(*stream).async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
+  beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true));
+  arm_timeout(*stream);
+  co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  co_return stream;
 }
 
 http::request<http::string_body> make_request(http::verb method, const std::string& target, const std::string& token,
                                               std::string body = {}) {
-    http::request<http::string_body> request{method, target, 11};
-    request.set(http::field::host, "localhost");
-    if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
-    if (!body.empty()) request.set(http::field::content_type, "application/json");
-    request.body() = std::move(body);
-    request.keep_alive(true);
-    request.prepare_payload();
-    return request;
+  http::request<http::string_body> request{method, target, 11};
+  request.set(http::field::host, "localhost");
+  if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
+  if (!body.empty()) request.set(http::field::content_type, "application/json");
+  request.body() = std::move(body);
+  request.keep_alive(true);
+  request.prepare_payload();
+  return request;
 }
 
 // One request on a kept-alive connection; throws unless the answer is 200.
-asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer, const http::request<http::string_body>& request) {
-    arm_timeout(stream);
-    co_await http::async_write(stream, request, asio::use_awaitable);
-    http::response<http::string_body> response;
-    arm_timeout(stream);
-    co_await http::async_read(stream, buffer, response, asio::use_awaitable);
-    if (response.result() != http::status::ok) {
-        throw std::runtime_error("status " + std::to_string(response.result_int()) + " for " + std::string(request.target()));
-    }
+asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer,
+                               const http::request<http::string_body>& request) {
+  arm_timeout(stream);
+  co_await http::async_write(stream, request, asio::use_awaitable);
+  http::response<http::string_body> response;
+  arm_timeout(stream);
+  co_await http::async_read(stream, buffer, response, asio::use_awaitable);
+  if (response.result() != http::status::ok) {
+    throw std::runtime_error("status " + std::to_string(response.result_int()) + " for " +
+                             std::string(request.target()));
+  }
 }
 
 std::string record_body(std::size_t bytes, int serial) {
-    const auto mark = std::to_string(serial);
-    const std::string framing = R"({"parts":[{"i":0,"d":""},{"i":1,"d":""}]})";
-    const auto room = bytes - std::min(bytes, framing.size() + mark.size());
-    return R"({"parts":[{"i":0,"d":")" + mark + std::string(room / 2, 'a') + R"("},{"i":1,"d":")" +
-           std::string(room - room / 2, 'b') + R"("}]})";
+  const auto mark = std::to_string(serial);
+  const std::string framing = R"({"parts":[{"i":0,"d":""},{"i":1,"d":""}]})";
+  const auto room = bytes - std::min(bytes, framing.size() + mark.size());
+  return R"({"parts":[{"i":0,"d":")" + mark + std::string(room / 2, 'a') + R"("},{"i":1,"d":")" +
+         std::string(room - room / 2, 'b') + R"("}]})";
 }
 
 std::string write_target(int record) { return "/api/hereyouare?recordId=scale-" + std::to_string(record); }
@@ -119,292 +121,300 @@ std::string write_target(int record) { return "/api/hereyouare?recordId=scale-" 
 // Runs the coroutines to their end; the first failure ends the run with it.
 template <typename Spawn>
 void run_all(asio::io_context& io, int count, Spawn spawn) {
-    std::exception_ptr failure;
-    for (int i = 0; i < count; ++i) {
-        asio::co_spawn(io, spawn(i), [&failure, &io](std::exception_ptr error) {
-            if (error && !failure) {
-                failure = error;
-                io.stop();
-            }
-        });
-    }
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
+  std::exception_ptr failure;
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(io, spawn(i), [&failure, &io](std::exception_ptr error) {
+      if (error && !failure) {
+        failure = error;
+        io.stop();
+      }
+    });
+  }
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
 }
 
 struct Percentiles {
-    double p50 = 0;
-    double p99 = 0;
-    double max = 0;
+  double p50 = 0;
+  double p99 = 0;
+  double max = 0;
 };
 
 Percentiles percentiles(std::vector<double> samples) {
-    if (samples.empty()) throw std::runtime_error("no samples");
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    return {at(0.50), at(0.99), samples.back()};
+  if (samples.empty()) throw std::runtime_error("no samples");
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+  };
+  return {at(0.50), at(0.99), samples.back()};
 }
 
 void print_percentiles(const std::string& name, const Percentiles& p) {
-    std::printf("result %s_p50_ms %.2f\nresult %s_p99_ms %.2f\nresult %s_max_ms %.2f\n", name.c_str(), p.p50, name.c_str(),
-                p.p99, name.c_str(), p.max);
+  std::printf("result %s_p50_ms %.2f\nresult %s_p99_ms %.2f\nresult %s_max_ms %.2f\n", name.c_str(), p.p50,
+              name.c_str(), p.p99, name.c_str(), p.max);
 }
 
 void measure_writes(asio::ssl::context& tls, const Options& options) {
-    asio::io_context io;
-    std::uint64_t done = 0;
-    std::vector<double> round_trips;
-    const auto started = Clock::now();
-    const auto until = started + std::chrono::seconds(options.seconds);
-    run_all(io, options.connections, [&](int connection) -> asio::awaitable<void> {
-        auto stream = co_await connect_to(tls, options.port);
-        beast::flat_buffer buffer;
-        for (int serial = 0; Clock::now() < until; ++serial) {
-            const auto request = make_request(http::verb::post, write_target(connection), options.token,
-                                              record_body(options.body_bytes, serial));
-            const auto sent = Clock::now();
-            co_await exchange(*stream, buffer, request);
-            round_trips.push_back(ms_between(sent, Clock::now()));
-            ++done;
-        }
-    });
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("result writes_per_s %.0f\n", static_cast<double>(done) / seconds);
-    print_percentiles("write", percentiles(round_trips));
+  asio::io_context io;
+  std::uint64_t done = 0;
+  std::vector<double> round_trips;
+  const auto started = Clock::now();
+  const auto until = started + std::chrono::seconds(options.seconds);
+  run_all(io, options.connections, [&](int connection) -> asio::awaitable<void> {
+    auto stream = co_await connect_to(tls, options.port);
+    beast::flat_buffer buffer;
+    for (int serial = 0; Clock::now() < until; ++serial) {
+      const auto request = make_request(http::verb::post, write_target(connection), options.token,
+                                        record_body(options.body_bytes, serial));
+      const auto sent = Clock::now();
+      co_await exchange(*stream, buffer, request);
+      round_trips.push_back(ms_between(sent, Clock::now()));
+      ++done;
+    }
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("result writes_per_s %.0f\n", static_cast<double>(done) / seconds);
+  print_percentiles("write", percentiles(round_trips));
 }
 
 std::size_t resident_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-    }
-    throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
 }
 
 // The node's memory once it has settled: the smallest of a few readings a little apart.
 std::size_t settled_resident_kib(int pid) {
-    std::size_t lowest = resident_kib(pid);
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        lowest = std::min(lowest, resident_kib(pid));
-    }
-    return lowest;
+  std::size_t lowest = resident_kib(pid);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lowest = std::min(lowest, resident_kib(pid));
+  }
+  return lowest;
 }
 
 struct Listener {
-    std::unique_ptr<Stream> stream;
-    int record = 0;
-    bool opened = false;
+  std::unique_ptr<Stream> stream;
+  int record = 0;
+  bool opened = false;
 };
 
 struct Arrival {
-    int record;
-    Clock::time_point at;
+  int record;
+  Clock::time_point at;
 };
 
 struct WriteTimes {
-    Clock::time_point sent;
-    Clock::time_point answered;
+  Clock::time_point sent;
+  Clock::time_point answered;
 };
 
 // The condition is a lambda with references only: nothing with a destructor in a co_await (g++ 12).
 template <typename Condition>
 asio::awaitable<void> wait_until(Condition condition, std::chrono::seconds limit, const char* what) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    const auto give_up = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > give_up) throw std::runtime_error(std::string("timed out waiting for ") + what);
-        timer.expires_after(std::chrono::microseconds(500));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto give_up = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > give_up) throw std::runtime_error(std::string("timed out waiting for ") + what);
+    timer.expires_after(std::chrono::microseconds(500));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::awaitable<void> listen_on(Listener& listener, const Options& options, int& opened, std::vector<Arrival>& arrivals,
                                 const bool& finished) {
-    auto request = make_request(http::verb::get, "/api/listen?recordId=scale-" + std::to_string(listener.record), options.token);
-    request.set(http::field::accept, "text/event-stream");
-    auto& stream = *listener.stream;
+  auto request =
+      make_request(http::verb::get, "/api/listen?recordId=scale-" + std::to_string(listener.record), options.token);
+  request.set(http::field::accept, "text/event-stream");
+  auto& stream = *listener.stream;
+  arm_timeout(stream);
+  co_await http::async_write(stream, request, asio::use_awaitable);
+  std::string pending;
+  char buffer[2048];
+  for (;;) {
+    boost::system::error_code error;
     arm_timeout(stream);
-    co_await http::async_write(stream, request, asio::use_awaitable);
-    std::string pending;
-    char buffer[2048];
-    for (;;) {
-        boost::system::error_code error;
-        arm_timeout(stream);
-        const auto n = co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-        if (error) {
-            if (finished) co_return;
-            throw std::runtime_error("a change stream ended early: " + error.message());
-        }
-        const auto now = Clock::now();
-        pending.append(buffer, n);
-        if (!listener.opened && pending.find(": listening") != std::string::npos) {
-            listener.opened = true;
-            ++opened;
-        }
-        for (auto at = pending.find("data: UPDATE"); at != std::string::npos; at = pending.find("data: UPDATE")) {
-            arrivals.push_back({listener.record, now});
-            pending.erase(0, at + 12);
-        }
-        if (pending.size() > 64) pending.erase(0, pending.size() - 64);
+    const auto n =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (finished) co_return;
+      throw std::runtime_error("a change stream ended early: " + error.message());
     }
+    const auto now = Clock::now();
+    pending.append(buffer, n);
+    if (!listener.opened && pending.find(": listening") != std::string::npos) {
+      listener.opened = true;
+      ++opened;
+    }
+    for (auto at = pending.find("data: UPDATE"); at != std::string::npos; at = pending.find("data: UPDATE")) {
+      arrivals.push_back({listener.record, now});
+      pending.erase(0, at + 12);
+    }
+    if (pending.size() > 64) pending.erase(0, pending.size() - 64);
+  }
 }
 
 void measure_notify(asio::ssl::context& tls, const Options& options) {
-    if (options.records < 1 || options.listeners % options.records != 0) {
-        throw std::runtime_error("--listeners must be a multiple of --records");
-    }
-    // Before the connections, so that it outlives them: a socket leaves its io_context when it closes.
-    asio::io_context io;
-    std::vector<Listener> listeners(static_cast<std::size_t>(options.listeners));
-    for (std::size_t i = 0; i < listeners.size(); ++i) listeners[i].record = static_cast<int>(i) % options.records;
-    const auto before_kib = options.node_pid ? settled_resident_kib(options.node_pid) : 0;
+  if (options.records < 1 || options.listeners % options.records != 0) {
+    throw std::runtime_error("--listeners must be a multiple of --records");
+  }
+  // Before the connections, so that it outlives them: a socket leaves its io_context when it closes.
+  asio::io_context io;
+  std::vector<Listener> listeners(static_cast<std::size_t>(options.listeners));
+  for (std::size_t i = 0; i < listeners.size(); ++i) listeners[i].record = static_cast<int>(i) % options.records;
+  const auto before_kib = options.node_pid ? settled_resident_kib(options.node_pid) : 0;
 
-    // Every connection opened and one request answered on it: an idle kept-alive connection.
-    std::size_t next = 0;
-    run_all(io, kConcurrentOpenings, [&](int) -> asio::awaitable<void> {
-        const auto health = make_request(http::verb::get, "/healthz", "");
-        while (next < listeners.size()) {
-            auto& listener = listeners[next++];
-            listener.stream = co_await connect_to(tls, options.port);
-            beast::flat_buffer buffer;
-            co_await exchange(*listener.stream, buffer, health);
+  // Every connection opened and one request answered on it: an idle kept-alive connection.
+  std::size_t next = 0;
+  run_all(io, kConcurrentOpenings, [&](int) -> asio::awaitable<void> {
+    const auto health = make_request(http::verb::get, "/healthz", "");
+    while (next < listeners.size()) {
+      auto& listener = listeners[next++];
+      listener.stream = co_await connect_to(tls, options.port);
+      beast::flat_buffer buffer;
+      co_await exchange(*listener.stream, buffer, health);
+    }
+  });
+  const auto idle_kib = options.node_pid ? settled_resident_kib(options.node_pid) : 0;
+
+  int opened = 0;
+  bool finished = false;
+  std::vector<Arrival> arrivals;
+  arrivals.reserve(listeners.size() * static_cast<std::size_t>(options.rounds));
+  std::vector<double> from_send;
+  std::vector<double> beyond_answer;
+  std::size_t listening_kib = 0;
+  std::exception_ptr failure;
+  for (auto& listener : listeners) {
+    asio::co_spawn(io, listen_on(listener, options, opened, arrivals, finished),
+                   [&failure, &io](std::exception_ptr error) {
+                     if (error && !failure) {
+                       failure = error;
+                       io.stop();
+                     }
+                   });
+  }
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await wait_until([&] { return opened == options.listeners; }, std::chrono::seconds(120),
+                            "the streams to open");
+        if (options.node_pid) listening_kib = settled_resident_kib(options.node_pid);
+        std::vector<std::unique_ptr<Stream>> writers;
+        for (int w = 0; w < options.writers; ++w) writers.push_back(co_await connect_to(tls, options.port));
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer pause(executor);
+        for (int round = 0; round < options.rounds; ++round) {
+          std::vector<WriteTimes> times(static_cast<std::size_t>(options.records));
+          int next_record = 0;
+          int answered = 0;
+          arrivals.clear();
+          for (auto& writer : writers) {
+            asio::co_spawn(
+                executor,
+                [&, stream = writer.get()]() -> asio::awaitable<void> {
+                  beast::flat_buffer buffer;
+                  while (next_record < options.records) {
+                    const int record = next_record++;
+                    const auto request = make_request(http::verb::post, write_target(record), options.token,
+                                                      record_body(options.body_bytes, round));
+                    times[static_cast<std::size_t>(record)].sent = Clock::now();
+                    co_await exchange(*stream, buffer, request);
+                    times[static_cast<std::size_t>(record)].answered = Clock::now();
+                    ++answered;
+                  }
+                },
+                [&failure, &io](std::exception_ptr error) {
+                  if (error && !failure) {
+                    failure = error;
+                    io.stop();
+                  }
+                });
+          }
+          co_await wait_until([&] { return answered == options.records && arrivals.size() == listeners.size(); },
+                              std::chrono::seconds(60), "the announcements of a round");
+          for (const auto& arrival : arrivals) {
+            const auto& write = times[static_cast<std::size_t>(arrival.record)];
+            from_send.push_back(ms_between(write.sent, arrival.at));
+            beyond_answer.push_back(ms_between(write.answered, arrival.at));
+          }
+          // The next round starts on a quiet node.
+          pause.expires_after(std::chrono::milliseconds(20));
+          co_await pause.async_wait(asio::use_awaitable);
         }
-    });
-    const auto idle_kib = options.node_pid ? settled_resident_kib(options.node_pid) : 0;
+        finished = true;
+        io.stop();
+      },
+      [&failure, &io](std::exception_ptr error) {
+        if (error && !failure) failure = error;
+        io.stop();
+      });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
 
-    int opened = 0;
-    bool finished = false;
-    std::vector<Arrival> arrivals;
-    arrivals.reserve(listeners.size() * static_cast<std::size_t>(options.rounds));
-    std::vector<double> from_send;
-    std::vector<double> beyond_answer;
-    std::size_t listening_kib = 0;
-    std::exception_ptr failure;
-    for (auto& listener : listeners) {
-        asio::co_spawn(io, listen_on(listener, options, opened, arrivals, finished), [&failure, &io](std::exception_ptr error) {
-            if (error && !failure) {
-                failure = error;
-                io.stop();
-            }
-        });
-    }
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await wait_until([&] { return opened == options.listeners; }, std::chrono::seconds(120), "the streams to open");
-            if (options.node_pid) listening_kib = settled_resident_kib(options.node_pid);
-            std::vector<std::unique_ptr<Stream>> writers;
-            for (int w = 0; w < options.writers; ++w) writers.push_back(co_await connect_to(tls, options.port));
-            auto executor = co_await asio::this_coro::executor;
-            asio::steady_timer pause(executor);
-            for (int round = 0; round < options.rounds; ++round) {
-                std::vector<WriteTimes> times(static_cast<std::size_t>(options.records));
-                int next_record = 0;
-                int answered = 0;
-                arrivals.clear();
-                for (auto& writer : writers) {
-                    asio::co_spawn(
-                        executor,
-                        [&, stream = writer.get()]() -> asio::awaitable<void> {
-                            beast::flat_buffer buffer;
-                            while (next_record < options.records) {
-                                const int record = next_record++;
-                                const auto request = make_request(http::verb::post, write_target(record), options.token,
-                                                                  record_body(options.body_bytes, round));
-                                times[static_cast<std::size_t>(record)].sent = Clock::now();
-                                co_await exchange(*stream, buffer, request);
-                                times[static_cast<std::size_t>(record)].answered = Clock::now();
-                                ++answered;
-                            }
-                        },
-                        [&failure, &io](std::exception_ptr error) {
-                            if (error && !failure) {
-                                failure = error;
-                                io.stop();
-                            }
-                        });
-                }
-                co_await wait_until([&] { return answered == options.records && arrivals.size() == listeners.size(); },
-                                    std::chrono::seconds(60), "the announcements of a round");
-                for (const auto& arrival : arrivals) {
-                    const auto& write = times[static_cast<std::size_t>(arrival.record)];
-                    from_send.push_back(ms_between(write.sent, arrival.at));
-                    beyond_answer.push_back(ms_between(write.answered, arrival.at));
-                }
-                // The next round starts on a quiet node.
-                pause.expires_after(std::chrono::milliseconds(20));
-                co_await pause.async_wait(asio::use_awaitable);
-            }
-            finished = true;
-            io.stop();
-        },
-        [&failure, &io](std::exception_ptr error) {
-            if (error && !failure) failure = error;
-            io.stop();
-        });
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-
-    print_percentiles("update", percentiles(from_send));
-    print_percentiles("beyond_answer", percentiles(beyond_answer));
-    std::printf("result samples %zu\n", from_send.size());
-    if (options.node_pid) {
-        const auto per = [&](std::size_t later, std::size_t earlier) {
-            return later > earlier ? static_cast<double>(later - earlier) * 1024.0 / options.listeners : 0.0;
-        };
-        std::printf("result rss_before_kib %zu\nresult rss_idle_kib %zu\nresult rss_listening_kib %zu\n", before_kib, idle_kib,
-                    listening_kib);
-        std::printf("result idle_connection_bytes %.0f\nresult listener_bytes %.0f\nresult listener_beyond_idle_bytes %.0f\n",
-                    per(idle_kib, before_kib), per(listening_kib, before_kib), per(listening_kib, idle_kib));
-    }
+  print_percentiles("update", percentiles(from_send));
+  print_percentiles("beyond_answer", percentiles(beyond_answer));
+  std::printf("result samples %zu\n", from_send.size());
+  if (options.node_pid) {
+    const auto per = [&](std::size_t later, std::size_t earlier) {
+      return later > earlier ? static_cast<double>(later - earlier) * 1024.0 / options.listeners : 0.0;
+    };
+    std::printf("result rss_before_kib %zu\nresult rss_idle_kib %zu\nresult rss_listening_kib %zu\n", before_kib,
+                idle_kib, listening_kib);
+    std::printf(
+        "result idle_connection_bytes %.0f\nresult listener_bytes %.0f\nresult listener_beyond_idle_bytes %.0f\n",
+        per(idle_kib, before_kib), per(listening_kib, before_kib), per(listening_kib, idle_kib));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    CLI::App app{"corvane-node load at scale: write rate, announcement delay, memory per change stream"};
-    app.add_option("mode", options.mode)->required()->check(CLI::IsMember({"writes", "notify"}));
-    app.add_option("--port", options.port)->required();
-    app.add_option("--ca", options.ca_file)->required();
-    app.add_option("--token", options.token)->required();
-    app.add_option("--seconds", options.seconds, "writes: length of the run")->capture_default_str();
-    app.add_option("--connections", options.connections, "writes: concurrent writers")->capture_default_str();
-    app.add_option("--listeners", options.listeners, "notify: change streams")->capture_default_str();
-    app.add_option("--records", options.records, "notify: records the streams are spread over")->capture_default_str();
-    app.add_option("--rounds", options.rounds, "notify: rounds of one write per record")->capture_default_str();
-    app.add_option("--writers", options.writers, "notify: writer connections")->capture_default_str();
-    app.add_option("--node-pid", options.node_pid, "notify: the node process whose memory to read")->capture_default_str();
-    app.add_option("--body-bytes", options.body_bytes)->capture_default_str();
-    app.add_option("--run-limit-seconds", options.run_limit_seconds, "the whole run; past it the program fails")
-        ->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+  Options options;
+  CLI::App app{"corvane-node load at scale: write rate, announcement delay, memory per change stream"};
+  app.add_option("mode", options.mode)->required()->check(CLI::IsMember({"writes", "notify"}));
+  app.add_option("--port", options.port)->required();
+  app.add_option("--ca", options.ca_file)->required();
+  app.add_option("--token", options.token)->required();
+  app.add_option("--seconds", options.seconds, "writes: length of the run")->capture_default_str();
+  app.add_option("--connections", options.connections, "writes: concurrent writers")->capture_default_str();
+  app.add_option("--listeners", options.listeners, "notify: change streams")->capture_default_str();
+  app.add_option("--records", options.records, "notify: records the streams are spread over")->capture_default_str();
+  app.add_option("--rounds", options.rounds, "notify: rounds of one write per record")->capture_default_str();
+  app.add_option("--writers", options.writers, "notify: writer connections")->capture_default_str();
+  app.add_option("--node-pid", options.node_pid, "notify: the node process whose memory to read")
+      ->capture_default_str();
+  app.add_option("--body-bytes", options.body_bytes)->capture_default_str();
+  app.add_option("--run-limit-seconds", options.run_limit_seconds, "the whole run; past it the program fails")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
 
-    // A node that stops answering between network waits must not hang the benchmark either.
-    std::thread([limit = options.run_limit_seconds] {
-        std::this_thread::sleep_for(std::chrono::seconds(limit));
-        std::fprintf(stderr, "scale-bench: the run took longer than %d s\n", limit);
-        std::_Exit(3);
-    }).detach();
+  // A node that stops answering between network waits must not hang the benchmark either.
+  std::thread([limit = options.run_limit_seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(limit));
+    std::fprintf(stderr, "scale-bench: the run took longer than %d s\n", limit);
+    std::_Exit(3);
+  }).detach();
 
-    try {
-        asio::ssl::context tls(asio::ssl::context::tls_client);
-        tls.load_verify_file(options.ca_file);
-        tls.set_verify_mode(asio::ssl::verify_peer);
-        if (options.mode == "writes") {
-            measure_writes(tls, options);
-        } else {
-            measure_notify(tls, options);
-        }
-    } catch (const std::exception& failure) {
-        std::cerr << "scale-bench: " << failure.what() << "\n";
-        return 1;
+  try {
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.load_verify_file(options.ca_file);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    if (options.mode == "writes") {
+      measure_writes(tls, options);
+    } else {
+      measure_notify(tls, options);
     }
-    std::fflush(stdout);
-    return 0;
+  } catch (const std::exception& failure) {
+    std::cerr << "scale-bench: " << failure.what() << "\n";
+    return 1;
+  }
+  std::fflush(stdout);
+  return 0;
 }

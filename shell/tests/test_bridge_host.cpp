@@ -198,8 +198,8 @@ std::string not_supported_text(std::string_view command) {
 }
 
 TEST_F(BridgeHostTest, EveryGrantedCommandReachesItsModule) {
-  const std::set<std::string_view> unsupported_modules = {"webview", "event", "path", "image", "menu", "tray",
-                                                          "resources"};
+  const std::set<std::string_view> unsupported_modules = {"webview", "event", "path",     "image",
+                                                          "menu",    "tray",  "resources"};
   for (const std::string_view command : granted_commands()) {
     const std::string name(command);
     const std::string_view module = command.substr(0, command.find('|'));
@@ -213,8 +213,8 @@ TEST_F(BridgeHostTest, EveryGrantedCommandReachesItsModule) {
     }
   }
   // The toggle found the window unmaximized again, so it maximized it.
-  EXPECT_EQ(window_.calls, (std::vector<std::string>{"minimize", "maximize", "unmaximize", "close", "start_dragging",
-                                                     "maximize"}));
+  EXPECT_EQ(window_.calls,
+            (std::vector<std::string>{"minimize", "maximize", "unmaximize", "close", "start_dragging", "maximize"}));
 }
 
 TEST_F(BridgeHostTest, AppCommandsAnswerFromTheIdentity) {
@@ -227,7 +227,8 @@ TEST_F(BridgeHostTest, AppCommandsAnswerFromTheIdentity) {
 }
 
 TEST_F(BridgeHostTest, RefusedCallersAndBadMessagesTouchNothing) {
-  for (const std::string_view page : {"https://evil.example/", "corvane://localhost.evil/", "corvane://localhost@x/", ""}) {
+  for (const std::string_view page :
+       {"https://evil.example/", "corvane://localhost.evil/", "corvane://localhost@x/", ""}) {
     EXPECT_EQ(error_of("window|close", json::object(), page), "Command window|close not allowed by ACL") << page;
     EXPECT_EQ(error_of("__internal|fetch_queued", json::object(), page),
               "Command __internal|fetch_queued not allowed by ACL")
@@ -315,7 +316,7 @@ TEST_F(BridgeHostTest, OpenerLaunchesOnlyWhatTheLinkRuleAdmits) {
   EXPECT_EQ(error_of("opener|open_url", {{"url", "https://example.org/"}, {"with", "xterm"}}),
             "opening with a chosen program is not allowed");
   const std::vector<std::string> refused = {"file:///etc/passwd", "javascript:alert(1)", "https://",
-                                           std::string("https://a\0b", 11)};
+                                            std::string("https://a\0b", 11)};
   for (const std::string& url : refused) {
     EXPECT_EQ(error_of("opener|open_url", {{"url", url}}), "Not allowed to open url " + url);
   }

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fetch/base64.hpp"
 #include "core/bridge/bridge_protocol.hpp"
+#include "core/fetch/base64.hpp"
 #include "core/fetch/fetch_request.hpp"
 
 namespace corvane {
@@ -87,7 +87,7 @@ TEST(BridgeProtocol, TypedArgumentsRefuseOtherTypes) {
 
 TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
   for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                  std::string("foob"), std::string("\0\xFF\x10", 3)}) {
+                                   std::string("foob"), std::string("\0\xFF\x10", 3)}) {
     EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
   }
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
@@ -127,9 +127,12 @@ TEST(FetchRequestArguments, RefusesMalformedRequests) {
       {R"({"method":"GET\r\nX","url":"https://h/"})", "invalid or forbidden method"},
       {R"({"method":"GET"})", "fetch needs a url"},
       {R"({"method":"GET","url":""})", "invalid url"},
-      {R"({"method":"GET","url":"https://h/","headers":{"a":"b"}})", "fetch headers must be a list of [name, value] pairs"},
-      {R"({"method":"GET","url":"https://h/","headers":[["a"]]})", "fetch headers must be a list of [name, value] pairs"},
-      {R"({"method":"GET","url":"https://h/","headers":[["a",1]]})", "fetch headers must be a list of [name, value] pairs"},
+      {R"({"method":"GET","url":"https://h/","headers":{"a":"b"}})",
+       "fetch headers must be a list of [name, value] pairs"},
+      {R"({"method":"GET","url":"https://h/","headers":[["a"]]})",
+       "fetch headers must be a list of [name, value] pairs"},
+      {R"({"method":"GET","url":"https://h/","headers":[["a",1]]})",
+       "fetch headers must be a list of [name, value] pairs"},
       {R"({"method":"POST","url":"https://h/","body":[1]})", "fetch body must be Base64 text or null"},
       {R"({"method":"POST","url":"https://h/","body":"not base64"})", "fetch body is not valid Base64"},
       {R"({"method":"GET","url":"https://h/","body":"eA=="})", "a GET or HEAD request cannot have a body"},
@@ -169,7 +172,9 @@ TEST(FetchRedirects, FollowTheFetchStandard) {
       {"scheme change is another origin", "GET", 301, "http://a.test/", "GET", "http://a.test/", true, false},
   };
   for (const auto& c : cases) {
-    FetchRequest current{c.method, "https://a.test/dir/page", {{"authorization", "Bearer t"}, {"content-type", "x"}},
+    FetchRequest current{c.method,
+                         "https://a.test/dir/page",
+                         {{"authorization", "Bearer t"}, {"content-type", "x"}},
                          std::string("body")};
     const auto step = plan_redirect(current, c.status, c.location);
     ASSERT_TRUE(step) << c.what << ": " << step.error();
@@ -187,8 +192,8 @@ TEST(FetchRedirects, FollowTheFetchStandard) {
 
 TEST(FetchRedirects, RefuseLocationsThatAreNotHttp) {
   const FetchRequest current{"GET", "https://a.test/", {}, std::nullopt};
-  for (const char* location : {"file:///etc/passwd", "ftp://a.test/", "data:text/plain,x", "javascript:alert(1)",
-                               "https://a b/"}) {
+  for (const char* location :
+       {"file:///etc/passwd", "ftp://a.test/", "data:text/plain,x", "javascript:alert(1)", "https://a b/"}) {
     const auto step = plan_redirect(current, 302, location);
     EXPECT_FALSE(step) << location;
     EXPECT_TRUE(step.error().starts_with("invalid redirect location: ")) << location << ": " << step.error();

@@ -28,7 +28,10 @@ TEST(DialogText, CutsByCharactersNeverInsideASequence) {
       {"two-byte characters count once", e_acute + e_acute + e_acute, 2, e_acute + e_acute + kEllipsis},
       {"exactly the limit in four-byte characters", emoji + emoji, 2, emoji + emoji},
       {"mixed widths", "a" + euro + emoji + "b", 3, "a" + euro + emoji + kEllipsis},
-      {"invalid bytes become one replacement each", "a\xFF\xFE" "b", 3, "a\xEF\xBF\xBD\xEF\xBF\xBD" + kEllipsis},
+      {"invalid bytes become one replacement each",
+       "a\xFF\xFE"
+       "b",
+       3, "a\xEF\xBF\xBD\xEF\xBF\xBD" + kEllipsis},
       {"a sequence cut at the end of the text", "ab\xE2\x82", 5, "ab\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(dialog_text(c.message, c.limit), c.shown) << c.what;

@@ -36,16 +36,32 @@ TEST(FetchHeaders, NormalisesAsTheNativeFetchSendsThem) {
        {{"Origin", "https://evil.example"}},
        {{"user-agent", kAgent}, {"origin", "null"}, {"accept", "*/*"}}},
       {"every forbidden name is dropped",
-       {{"Accept-Charset", "x"},  {"accept-encoding", "gzip"}, {"Access-Control-Request-Headers", "x"},
-        {"Access-Control-Request-Method", "x"}, {"Connection", "close"}, {"Content-Length", "9"},
-        {"Cookie", "a=b"},        {"Cookie2", "x"},            {"Date", "x"},
-        {"DNT", "1"},             {"Expect", "100-continue"},  {"Host", "evil"},
-        {"Keep-Alive", "x"},      {"Referer", "x"},            {"Set-Cookie", "x"},
-        {"TE", "x"},              {"Trailer", "x"},            {"Transfer-Encoding", "chunked"},
-        {"Upgrade", "h2c"},       {"Via", "x"}},
+       {{"Accept-Charset", "x"},
+        {"accept-encoding", "gzip"},
+        {"Access-Control-Request-Headers", "x"},
+        {"Access-Control-Request-Method", "x"},
+        {"Connection", "close"},
+        {"Content-Length", "9"},
+        {"Cookie", "a=b"},
+        {"Cookie2", "x"},
+        {"Date", "x"},
+        {"DNT", "1"},
+        {"Expect", "100-continue"},
+        {"Host", "evil"},
+        {"Keep-Alive", "x"},
+        {"Referer", "x"},
+        {"Set-Cookie", "x"},
+        {"TE", "x"},
+        {"Trailer", "x"},
+        {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "h2c"},
+        {"Via", "x"}},
        {{"user-agent", kAgent}, {"origin", "null"}, {"accept", "*/*"}}},
       {"proxy- and sec- prefixes in any case",
-       {{"Proxy-Authorization", "x"}, {"proxy-anything", "x"}, {"Sec-Fetch-Mode", "cors"}, {"SEC-x", "y"},
+       {{"Proxy-Authorization", "x"},
+        {"proxy-anything", "x"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"SEC-x", "y"},
         {"x-sec-token", "kept"}},
        {{"x-sec-token", "kept"}, {"user-agent", kAgent}, {"origin", "null"}, {"accept", "*/*"}}},
       {"spaces and tabs around a value are trimmed, tab inside is kept",
@@ -132,7 +148,8 @@ TEST(FetchHeaders, MethodOverrideNamingAForbiddenMethodIsForbidden) {
   const auto sent = normalize_fetch_headers(
       {{"X-HTTP-Method-Override", "GET,TRACE"}, {"X-HTTP-Method", "PATCH"}, {"x-method-override", "connect"}}, kAgent);
   ASSERT_TRUE(sent) << sent.error();
-  EXPECT_EQ(*sent, (HeaderList{{"x-http-method", "PATCH"}, {"user-agent", kAgent}, {"origin", "null"}, {"accept", "*/*"}}));
+  EXPECT_EQ(*sent,
+            (HeaderList{{"x-http-method", "PATCH"}, {"user-agent", kAgent}, {"origin", "null"}, {"accept", "*/*"}}));
 }
 
 TEST(FetchHeaders, SplitsValuesOutsideQuotes) {

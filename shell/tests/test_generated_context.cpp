@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "core/assets/asset_files.hpp"
+#include "core/assets/script_hash.hpp"
 #include "core/context/context.hpp"
 #include "core/context/generated.hpp"
-#include "core/assets/script_hash.hpp"
 #include "core/context/sized_thread.hpp"
 
 namespace fs = std::filesystem;
@@ -60,8 +60,8 @@ TEST(AssetFiles, TakesEveryRegularFileHiddenOnesIncluded) {
   const auto files = collect_asset_files(dir);
   std::vector<std::string> keys;
   for (const auto& [key, path] : files) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/.DS_Store", "/index.html", "/js/.cache/x", "/js/.hidden.js",
-                                            "/js/main.js"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"/.DS_Store", "/index.html", "/js/.cache/x", "/js/.hidden.js", "/js/main.js"}));
   fs::remove_all(dir);
 }
 
@@ -126,8 +126,7 @@ TEST(ContextThread, StackIsEightMebibytesWhateverTheCallersIs) {
 TEST(ContextThreadDeathTest, FailingBuildPrintsOneLineAndExits101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(create_generated_context([]() -> GeneratedContext { throw std::runtime_error("broken asset"); }),
-              ::testing::ExitedWithCode(101),
-              "^the generated context failed during its creation: broken asset\n$");
+              ::testing::ExitedWithCode(101), "^the generated context failed during its creation: broken asset\n$");
 }
 
 }  // namespace

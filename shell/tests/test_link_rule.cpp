@@ -16,11 +16,11 @@ TEST(LinkRule, AdmitsOnlyTheFourSchemesFollowedByAWordCharacterAndOneMore) {
       {"https://example.com/page", true},
       {"http://example.com", true},
       {"https://ab", true},
-      {"https://a b", true},        // "." matches any character but a line terminator
+      {"https://a b", true},  // "." matches any character but a line terminator
       {"https://a/", true},
       {"https://_x", true},
       {"https://9x", true},
-      {"https://a", false},         // one word character and nothing after it
+      {"https://a", false},  // one word character and nothing after it
       {"https://-evil.example", false},
       {"https://.example", false},
       {"https:///example", false},
@@ -28,7 +28,7 @@ TEST(LinkRule, AdmitsOnlyTheFourSchemesFollowedByAWordCharacterAndOneMore) {
       {"https:example.com", false},
       {"mailto:ab", true},
       {"mailto:a@example.com", true},
-      {"mailto:a", false},          // a single character after "mailto:"
+      {"mailto:a", false},  // a single character after "mailto:"
       {"mailto:@example.com", false},
       {"mailto:", false},
       {"tel:12", true},

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/fetch/cookie_jar.hpp"
 #include "core/context/generated.hpp"
+#include "core/fetch/cookie_jar.hpp"
 #include "core/fetch/native_http_client.hpp"
 #include "core/policy/fetch_scope.hpp"
 #include "core/settings/settings.hpp"
@@ -86,8 +86,8 @@ class NativeFetchTest : public ::testing::Test {
                                                 std::chrono::milliseconds unsent_lifetime = kUnsentFetchLifetime) {
     NativeHttpClient::Options options;
     options.unsent_lifetime = unsent_lifetime;
-    options.trusted_roots_pem = std::string(generated::root_certificates_pem()) + "\n" +
-                                testing_support::read_text(pki_->path() / "ca.pem");
+    options.trusted_roots_pem =
+        std::string(generated::root_certificates_pem()) + "\n" + testing_support::read_text(pki_->path() / "ca.pem");
     options.cookie_jar_path = (work_.path() / "cache" / "cookies.txt").string();
     options.user_agent = kAgent;
     options.url_allowed = fetch_scope(policy_);
@@ -149,9 +149,11 @@ class NativeFetchTest : public ::testing::Test {
 };
 
 TEST_F(NativeFetchTest, ReadCarriesTheBridgeHeadersAndNothingForbidden) {
-  const auto echoed = nlohmann::json::parse(
-      get_text("/echo", {{"authorization", "Bearer token-1"}, {"cookie", "stolen=1"}, {"origin", "https://evil"},
-                         {"sec-fetch-site", "none"}, {"x-extra", "kept"}}));
+  const auto echoed = nlohmann::json::parse(get_text("/echo", {{"authorization", "Bearer token-1"},
+                                                               {"cookie", "stolen=1"},
+                                                               {"origin", "https://evil"},
+                                                               {"sec-fetch-site", "none"},
+                                                               {"x-extra", "kept"}}));
   EXPECT_EQ(echoed["method"], "GET");
   EXPECT_EQ(header_value(echoed, "authorization"), "Bearer token-1");
   EXPECT_EQ(header_value(echoed, "user-agent"), kAgent);
@@ -166,8 +168,10 @@ TEST_F(NativeFetchTest, ReadCarriesTheBridgeHeadersAndNothingForbidden) {
 
 TEST_F(NativeFetchTest, WriteCarriesContentTypeLengthAndBody) {
   const std::string body = R"({"parts":[{"i":0,"d":"abc"}]})";
-  const Started s = fetch({"POST", server_->origin() + "/echo",
-                           {{"authorization", "Bearer t"}, {"content-type", "application/json"}}, body});
+  const Started s = fetch({"POST",
+                           server_->origin() + "/echo",
+                           {{"authorization", "Bearer t"}, {"content-type", "application/json"}},
+                           body});
   ASSERT_TRUE(s.outcome) << s.outcome.error();
   const auto echoed = nlohmann::json::parse(read_all(s.id));
   EXPECT_EQ(echoed["method"], "POST");
@@ -209,9 +213,9 @@ TEST_F(NativeFetchTest, ConcurrentFetchesShareTheOneJar) {
 }
 
 TEST_F(NativeFetchTest, AddressOutsideTheListIsRefusedBeforeAnythingIsSent) {
-  for (const std::string& url : {"http://localhost:" + std::to_string(server_->port()) + "/echo",
-                                server_->origin("127.0.0.1") + "/echo", std::string("https://example.invalid/"),
-                                std::string("ftp://localhost/")}) {
+  for (const std::string& url :
+       {"http://localhost:" + std::to_string(server_->port()) + "/echo", server_->origin("127.0.0.1") + "/echo",
+        std::string("https://example.invalid/"), std::string("ftp://localhost/")}) {
     const auto started = client_->start({"GET", url, {}, std::nullopt});
     ASSERT_FALSE(started) << url;
     EXPECT_EQ(started.error(), "url not allowed on the configured scope: " + url);
@@ -220,8 +224,7 @@ TEST_F(NativeFetchTest, AddressOutsideTheListIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(NativeFetchTest, BadHeaderFailsTheCallBeforeSending) {
-  const auto started =
-      client_->start({"GET", server_->origin() + "/echo", {{"x-a", "one\r\nx-b: two"}}, std::nullopt});
+  const auto started = client_->start({"GET", server_->origin() + "/echo", {{"x-a", "one\r\nx-b: two"}}, std::nullopt});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "invalid header value for \"x-a\": control character");
   EXPECT_TRUE(server_->requests().empty());
@@ -229,7 +232,8 @@ TEST_F(NativeFetchTest, BadHeaderFailsTheCallBeforeSending) {
 
 TEST_F(NativeFetchTest, RedirectInsideTheListIsFollowed) {
   const std::string target = server_->origin() + "/echo";
-  const Started s = fetch({"POST", server_->origin() + "/redirect?code=303&to=" + target,
+  const Started s = fetch({"POST",
+                           server_->origin() + "/redirect?code=303&to=" + target,
                            {{"content-type", "application/json"}, {"authorization", "Bearer t"}},
                            std::string("{}")});
   ASSERT_TRUE(s.outcome) << s.outcome.error();
@@ -298,8 +302,8 @@ TEST_F(NativeFetchTest, CertificateOutsideOurTrustFails) {
   TempFolder other;
   TestHttpsServer stranger(pki_->path() / "stranger.pem", pki_->path() / "stranger-key.pem", other.path() / "log");
   NativeHttpClient::Options options;
-  options.trusted_roots_pem = std::string(generated::root_certificates_pem()) + "\n" +
-                              testing_support::read_text(pki_->path() / "ca.pem");
+  options.trusted_roots_pem =
+      std::string(generated::root_certificates_pem()) + "\n" + testing_support::read_text(pki_->path() / "ca.pem");
   options.user_agent = kAgent;
   options.url_allowed = [](std::string_view) { return true; };
   NativeHttpClient client(std::move(options));
@@ -357,8 +361,8 @@ TEST_F(NativeFetchTest, CancelSettlesAWaitingRead) {
 TEST_F(NativeFetchTest, LargeBodyThroughASmallBufferArrivesIntact) {
   auto small = make_client(4096);
   constexpr int kSize = 3 * 1024 * 1024 + 17;
-  const Started s = fetch({"GET", server_->origin() + "/big?n=" + std::to_string(kSize), {}, std::nullopt},
-                          small.get());
+  const Started s =
+      fetch({"GET", server_->origin() + "/big?n=" + std::to_string(kSize), {}, std::nullopt}, small.get());
   ASSERT_TRUE(s.outcome) << s.outcome.error();
   const std::string body = read_all(s.id, small.get());
   ASSERT_EQ(body.size(), static_cast<std::size_t>(kSize));

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "core/context/generated.hpp"
 #include "core/fetch/fetch_types.hpp"
@@ -45,10 +45,10 @@ TEST_F(AccessCheck, LocalPageInMainWindowMayCallEveryGrantedOperation) {
 }
 
 TEST_F(AccessCheck, TitleBarControlsAndQueriesAreGranted) {
-  for (const char* command : {"window|minimize", "window|maximize", "window|unmaximize", "window|close",
-                              "window|start_dragging", "window|internal_toggle_maximize", "window|is_maximized",
-                              "app|name", "app|version", "app|identifier", "http|fetch", "http|fetch_read_body",
-                              "opener|open_url"}) {
+  for (const char* command :
+       {"window|minimize", "window|maximize", "window|unmaximize", "window|close", "window|start_dragging",
+        "window|internal_toggle_maximize", "window|is_maximized", "app|name", "app|version", "app|identifier",
+        "http|fetch", "http|fetch_read_body", "opener|open_url"}) {
     EXPECT_TRUE(policy.check(command, caller(index_page)).has_value()) << command;
   }
 }
@@ -84,8 +84,7 @@ TEST_F(AccessCheck, RemoteAndLookalikePagesAreRefused) {
 
 TEST_F(AccessCheck, OtherWindowsAreRefusedWhateverTheWebViewLabel) {
   for (const auto& [window, webview] : {std::pair{"other", "other"}, std::pair{"other", "main"},
-                                        std::pair{"Main", "main"}, std::pair{"main2", "main"},
-                                        std::pair{"", ""}}) {
+                                        std::pair{"Main", "main"}, std::pair{"main2", "main"}, std::pair{"", ""}}) {
     const auto result = policy.check("window|close", caller(index_page, window, webview));
     EXPECT_FALSE(result.has_value()) << window << "/" << webview;
     EXPECT_EQ(result.error(), "Command window|close not allowed by ACL");
@@ -93,12 +92,29 @@ TEST_F(AccessCheck, OtherWindowsAreRefusedWhateverTheWebViewLabel) {
 }
 
 TEST_F(AccessCheck, UngrantedOperationsAreRefusedWithTheExactText) {
-  for (const char* command : {"window|set_size", "window|set_position", "window|hide", "window|show",
-                              "window|set_focus", "window|set_title", "window|set_decorations",
-                              "window|toggle_maximize", "window|create", "webview|create_webview",
-                              "webview|navigate", "webview|print", "webview|set_zoom", "opener|open_path",
-                              "shell|execute", "shell|spawn", "shell|stdin_write", "shell|kill", "window|minimize ",
-                              "WINDOW|minimize", "minimize", "", "__internal|other"}) {
+  for (const char* command : {"window|set_size",
+                              "window|set_position",
+                              "window|hide",
+                              "window|show",
+                              "window|set_focus",
+                              "window|set_title",
+                              "window|set_decorations",
+                              "window|toggle_maximize",
+                              "window|create",
+                              "webview|create_webview",
+                              "webview|navigate",
+                              "webview|print",
+                              "webview|set_zoom",
+                              "opener|open_path",
+                              "shell|execute",
+                              "shell|spawn",
+                              "shell|stdin_write",
+                              "shell|kill",
+                              "window|minimize ",
+                              "WINDOW|minimize",
+                              "minimize",
+                              "",
+                              "__internal|other"}) {
     const auto result = policy.check(command, caller(index_page));
     EXPECT_FALSE(result.has_value()) << command;
     EXPECT_EQ(result.error(), "Command " + std::string(command) + " not allowed by ACL");
@@ -198,10 +214,21 @@ TEST(LabelGlob, MatchesWholeLabels) {
     bool matches;
   };
   const Case cases[] = {
-      {"main", "main", true},   {"main", "main2", false}, {"main", "Main", false}, {"main", "mai", false},
-      {"main", "", false},      {"m*", "main", true},     {"*", "", true},         {"*", "anything", true},
-      {"m?in", "main", true},   {"m?in", "min", false},   {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
-      {"*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}, {"", "", true}, {"", "x", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "Main", false},
+      {"main", "mai", false},
+      {"main", "", false},
+      {"m*", "main", true},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"m?in", "main", true},
+      {"m?in", "min", false},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"", "", true},
+      {"", "x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " / " << c.label;
 }

@@ -101,7 +101,9 @@ TEST(RequestedPath, DecodesAndNormalises) {
       {"corvane://localhost", "index.html"},
       {"corvane://localhost/a%20b/c", "a b/c"},
       {"corvane://localhost/caf%C3%A9", "caf\xC3\xA9"},
-      {"corvane://localhost/bad%FFbyte", "bad\xEF\xBF\xBD" "byte"},
+      {"corvane://localhost/bad%FFbyte",
+       "bad\xEF\xBF\xBD"
+       "byte"},
       {"corvane://localhost/%zz", "%zz"},
       {"corvane://localhost/dir//", "dir/"},
       {"elsewhere://localhost/js/main.js", "index.html"},

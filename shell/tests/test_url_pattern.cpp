@@ -238,35 +238,35 @@ TEST(UrlPattern, OpaquePathPatterns) {
 
 TEST(UrlPattern, InvalidPatternsAreErrors) {
   const char* patterns[] = {
-      "",                                     // relative: no protocol
-      "/relative/*",                          // relative
-      "?q=1",                                 // relative
-      "https://example.com/{a",               // unclosed group
-      "https://example.com/a}",               // stray close
-      "https://example.com/{a{b}}",           // nested group
-      "https://example.com/(a",               // unclosed regexp group
-      "https://example.com/()",               // empty regexp group
-      "https://example.com/(?:a)",            // regexp group starting with "?"
-      "https://example.com/(a(b))",           // capturing group inside a regexp group
-      "https://example.com/([a)",             // invalid regular expression
-      "https://example.com/(a{2,1})",         // invalid regular expression
-      "https://example.com/((?<=a)b)",        // lookbehind is not supported by the engine
-      "https://example.com/(\\1)",            // back-reference
-      "https://example.com/(caf\xC3\xA9)",    // non-ASCII inside a regexp group
-      "https://example.com/:",                // ":" without a name
-      "https://example.com/:1abc",            // name starting with a digit
-      "https://example.com/:a/:a",            // duplicate name
-      "https://example.com/a/+",              // modifier without a group
-      "https://example.com/\\",               // trailing backslash
-      "https://exa mple.com/*",               // forbidden host character
-      "https://exa%mple.com/*",               // forbidden host character
-      "https://ex\xC3\xA4mple.com/*",         // internationalised name
-      "https://example.com:99999/*",          // port out of range
-      "https://example.com:8a/*",             // port that is not a number
-      "http://[\\:\\:g]/*",                   // IPv6 with a non-hex character
-      "http://[::1]/*",                       // unescaped "::" in a pattern is a bad name
-      "1http://example.com/*",                // invalid scheme
-      "ht~tp://example.com/*",                // invalid scheme
+      "",                                   // relative: no protocol
+      "/relative/*",                        // relative
+      "?q=1",                               // relative
+      "https://example.com/{a",             // unclosed group
+      "https://example.com/a}",             // stray close
+      "https://example.com/{a{b}}",         // nested group
+      "https://example.com/(a",             // unclosed regexp group
+      "https://example.com/()",             // empty regexp group
+      "https://example.com/(?:a)",          // regexp group starting with "?"
+      "https://example.com/(a(b))",         // capturing group inside a regexp group
+      "https://example.com/([a)",           // invalid regular expression
+      "https://example.com/(a{2,1})",       // invalid regular expression
+      "https://example.com/((?<=a)b)",      // lookbehind is not supported by the engine
+      "https://example.com/(\\1)",          // back-reference
+      "https://example.com/(caf\xC3\xA9)",  // non-ASCII inside a regexp group
+      "https://example.com/:",              // ":" without a name
+      "https://example.com/:1abc",          // name starting with a digit
+      "https://example.com/:a/:a",          // duplicate name
+      "https://example.com/a/+",            // modifier without a group
+      "https://example.com/\\",             // trailing backslash
+      "https://exa mple.com/*",             // forbidden host character
+      "https://exa%mple.com/*",             // forbidden host character
+      "https://ex\xC3\xA4mple.com/*",       // internationalised name
+      "https://example.com:99999/*",        // port out of range
+      "https://example.com:8a/*",           // port that is not a number
+      "http://[\\:\\:g]/*",                 // IPv6 with a non-hex character
+      "http://[::1]/*",                     // unescaped "::" in a pattern is a bad name
+      "1http://example.com/*",              // invalid scheme
+      "ht~tp://example.com/*",              // invalid scheme
   };
   for (const char* pattern : patterns) {
     EXPECT_THROW(UrlPattern::compile(pattern), UrlPatternError) << pattern;
@@ -284,23 +284,65 @@ struct RegexpCase {
 // answers). What the matcher cannot read the same way is refused too, last rows.
 TEST(UrlPattern, RegexpGroupsFollowTheUnicodeSetsGrammar) {
   const std::vector<RegexpCase> cases = {
-      {"[a-z]+", true},         {"\\d{2,4}", true},     {"a{3}", true},        {"a{3,}?", true},
-      {"[^\\/]", true},        {"[\\-a]", true},        {"[\\d_]", true},      {"\\x41\\u0042", true},
-      {"\\cJ", true},           {"\\0", true},           {"a|b|", true},        {"b(?:ab)*c", true},
-      {"b(?=a)a", true},        {"[\\b]", true},         {"\\.\\*\\/", true},  {"[\\&\\!]", true},
+      {"[a-z]+", true},
+      {"\\d{2,4}", true},
+      {"a{3}", true},
+      {"a{3,}?", true},
+      {"[^\\/]", true},
+      {"[\\-a]", true},
+      {"[\\d_]", true},
+      {"\\x41\\u0042", true},
+      {"\\cJ", true},
+      {"\\0", true},
+      {"a|b|", true},
+      {"b(?:ab)*c", true},
+      {"b(?=a)a", true},
+      {"[\\b]", true},
+      {"\\.\\*\\/", true},
+      {"[\\&\\!]", true},
       // Refused by the grammar.
-      {"[a-]", false},          {"[-a]", false},          {"[!--]", false},      {"[a[b]", false},
-      {"[(]", false},           {"[a|b]", false},         {"[!!]", false},       {"a{", false},
-      {"{", false},             {"a{2", false},           {"a{,2}", false},      {"}", false},
-      {"]", false},             {"a{2,1}", false},        {"\\a", false},        {"\\-", false},
-      {"\\e", false},           {"\\c1", false},          {"\\x4", false},       {"\\u12", false},
-      {"\\k<a>", false},        {"\\01", false},          {"[\\B]", false},      {"[z-a]", false},
-      {"[\\d-z]", false},       {"[a-\\w]", false},       {"*a", false},         {"a**", false},
-      {"b(?=a)*", false},       {"^*", false},            {"\\b+", false},       {"[a", false},
+      {"[a-]", false},
+      {"[-a]", false},
+      {"[!--]", false},
+      {"[a[b]", false},
+      {"[(]", false},
+      {"[a|b]", false},
+      {"[!!]", false},
+      {"a{", false},
+      {"{", false},
+      {"a{2", false},
+      {"a{,2}", false},
+      {"}", false},
+      {"]", false},
+      {"a{2,1}", false},
+      {"\\a", false},
+      {"\\-", false},
+      {"\\e", false},
+      {"\\c1", false},
+      {"\\x4", false},
+      {"\\u12", false},
+      {"\\k<a>", false},
+      {"\\01", false},
+      {"[\\B]", false},
+      {"[z-a]", false},
+      {"[\\d-z]", false},
+      {"[a-\\w]", false},
+      {"*a", false},
+      {"a**", false},
+      {"b(?=a)*", false},
+      {"^*", false},
+      {"\\b+", false},
+      {"[a", false},
       {"\\2", false},
       // Valid for a browser, but this matcher would read them otherwise or not at all.
-      {"[[a-z]--a]", false},    {"[\\d&&[0-1]]", false},  {"[a&&b]", false},     {"[[a]]", false},
-      {"\\u{41}", false},       {"\\p{L}", false},        {"b(?<=a)b", false},   {"b(?<n>a)", false},
+      {"[[a-z]--a]", false},
+      {"[\\d&&[0-1]]", false},
+      {"[a&&b]", false},
+      {"[[a]]", false},
+      {"\\u{41}", false},
+      {"\\p{L}", false},
+      {"b(?<=a)b", false},
+      {"b(?<n>a)", false},
       {"b(?i:a)", false},
   };
   for (const auto& c : cases) {

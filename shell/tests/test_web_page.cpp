@@ -39,15 +39,20 @@ TEST(WebPage, RewritesReferencesIntoThePageAndLeavesOthers) {
     const char* expected;
   };
   const Case cases[] = {
-      {R"(<script src="js/main.js"></script>)", "/index.html", R"(<script src="/app/js/main.0123456789abcdef.js"></script>)"},
-      {R"(<script src="/js/main.js"></script>)", "/inspector.html", R"(<script src="/app/js/main.0123456789abcdef.js"></script>)"},
-      {R"(<link href='css/style.css?v=1#x' rel="stylesheet">)", "/index.html", R"(<link href='/app/css/style.fedcba9876543210.css?v=1#x' rel="stylesheet">)"},
-      {R"(<a href="./js/../inspector.html" target="_blank">)", "/index.html", R"(<a href="/app/inspector.html" target="_blank">)"},
+      {R"(<script src="js/main.js"></script>)", "/index.html",
+       R"(<script src="/app/js/main.0123456789abcdef.js"></script>)"},
+      {R"(<script src="/js/main.js"></script>)", "/inspector.html",
+       R"(<script src="/app/js/main.0123456789abcdef.js"></script>)"},
+      {R"(<link href='css/style.css?v=1#x' rel="stylesheet">)", "/index.html",
+       R"(<link href='/app/css/style.fedcba9876543210.css?v=1#x' rel="stylesheet">)"},
+      {R"(<a href="./js/../inspector.html" target="_blank">)", "/index.html",
+       R"(<a href="/app/inspector.html" target="_blank">)"},
       {R"(<a href="../js/main.js">)", "/js/page.html", R"(<a href="/app/js/main.0123456789abcdef.js">)"},
       {R"(<a href="https://example.org/js/main.js">)", "/index.html", R"(<a href="https://example.org/js/main.js">)"},
       {R"(<a href="//cdn.example/x.js"> <img src="data:image/png;base64,AA=="> <a href="#top">)", "/index.html",
        R"(<a href="//cdn.example/x.js"> <img src="data:image/png;base64,AA=="> <a href="#top">)"},
-      {R"(<div data-src="js/nothing.js" data-href="x">)", "/index.html", R"(<div data-src="js/nothing.js" data-href="x">)"},
+      {R"(<div data-src="js/nothing.js" data-href="x">)", "/index.html",
+       R"(<div data-src="js/nothing.js" data-href="x">)"},
       {"<p>src=\"js/main.js\" in text</p>", "/index.html", "<p>src=\"js/main.js\" in text</p>"},
   };
   for (const auto& c : cases) {
@@ -56,8 +61,8 @@ TEST(WebPage, RewritesReferencesIntoThePageAndLeavesOthers) {
 }
 
 TEST(WebPage, RefusesReferencesToFilesThePageLacks) {
-  for (const char* html : {R"(<script src="js/mian.js">)", R"(<img src="../../etc/passwd">)", R"(<a href="/JS/main.js">)",
-                           R"(<a href="js/main.js)"}) {
+  for (const char* html : {R"(<script src="js/mian.js">)", R"(<img src="../../etc/passwd">)",
+                           R"(<a href="/JS/main.js">)", R"(<a href="js/main.js)"}) {
     EXPECT_THROW(rewrite_references(html, "/index.html", kServed, kBasePath), WebPageError) << html;
   }
 }
@@ -97,7 +102,8 @@ TEST(WebPage, TheBuiltWebClientRefersOnlyToItsOwnHashedFiles) {
       EXPECT_EQ(read_file(dir / original), content) << original << " under its own name";
     }
   }
-  EXPECT_EQ(references, 17) << "argon2.js, style.css, the logo twice, the eleven page scripts and the inspector link; inspector.js";
+  EXPECT_EQ(references, 17)
+      << "argon2.js, style.css, the logo twice, the eleven page scripts and the inspector link; inspector.js";
   const auto index = read_file(dir / "index.html");
   EXPECT_NE(index.find("content=\"" + settings.web_content_security_policy() + "\""), std::string::npos);
   EXPECT_EQ(index.find("'unsafe-eval'"), std::string::npos);

@@ -12,14 +12,14 @@ int main(int argc, char** argv) {
   }
   GError* error = nullptr;
   std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> loaded(gdk_pixbuf_new_from_file(argv[1], &error),
-                                                                 g_object_unref);
+                                                               g_object_unref);
   if (!loaded) {
     std::fprintf(stderr, "icon_pixels: %s\n", error ? error->message : "cannot load");
     if (error) g_error_free(error);
     return 1;
   }
   std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> rgba(gdk_pixbuf_add_alpha(loaded.get(), FALSE, 0, 0, 0),
-                                                               g_object_unref);
+                                                             g_object_unref);
   const int width = gdk_pixbuf_get_width(rgba.get());
   const int height = gdk_pixbuf_get_height(rgba.get());
   if (width != 32 || height != 32) {

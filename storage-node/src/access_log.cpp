@@ -11,58 +11,57 @@ namespace {
 constexpr std::size_t kLongestLoggedPath = 200;
 
 std::string utc_timestamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(millis));
-    return text;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(millis));
+  return text;
 }
 
 }  // namespace
 
 std::string printable_ascii(std::string_view text) {
-    std::string safe;
-    safe.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || c == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            safe += escaped;
-        } else {
-            safe.push_back(c);
-        }
+  std::string safe;
+  safe.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == '\\') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      safe += escaped;
+    } else {
+      safe.push_back(c);
     }
-    return safe;
+  }
+  return safe;
 }
 
 std::string loggable_path(std::string_view target) {
-    const auto path = split_target(target).path;
-    auto safe = printable_ascii(path.substr(0, kLongestLoggedPath));
-    if (path.size() > kLongestLoggedPath) safe += "...";
-    return safe.empty() ? "-" : safe;
+  const auto path = split_target(target).path;
+  auto safe = printable_ascii(path.substr(0, kLongestLoggedPath));
+  if (path.size() > kLongestLoggedPath) safe += "...";
+  return safe.empty() ? "-" : safe;
 }
 
 void AccessLog::request(std::string_view method, std::string_view target, unsigned status,
                         std::chrono::steady_clock::duration took) {
-    const double millis = std::chrono::duration<double, std::milli>(took).count();
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1fms", millis);
-    const std::string line = utc_timestamp() + " " + printable_ascii(method.substr(0, 16)) + " " + loggable_path(target) +
-                             " " + std::to_string(status) + " " + duration + "\n";
-    std::lock_guard lock(mutex_);
-    out_ << line << std::flush;
+  const double millis = std::chrono::duration<double, std::milli>(took).count();
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.1fms", millis);
+  const std::string line = utc_timestamp() + " " + printable_ascii(method.substr(0, 16)) + " " + loggable_path(target) +
+                           " " + std::to_string(status) + " " + duration + "\n";
+  std::lock_guard lock(mutex_);
+  out_ << line << std::flush;
 }
 
 void AccessLog::note(std::string_view text) {
-    const std::string line = utc_timestamp() + " " + std::string(text) + "\n";
-    std::lock_guard lock(mutex_);
-    out_ << line << std::flush;
+  const std::string line = utc_timestamp() + " " + std::string(text) + "\n";
+  std::lock_guard lock(mutex_);
+  out_ << line << std::flush;
 }
 
 }  // namespace corvane::node

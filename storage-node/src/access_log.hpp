@@ -18,15 +18,15 @@ std::string printable_ascii(std::string_view text);
 std::string loggable_path(std::string_view target);
 
 class AccessLog {
-public:
-    explicit AccessLog(std::ostream& out) : out_(out) {}
-    void request(std::string_view method, std::string_view target, unsigned status,
-                 std::chrono::steady_clock::duration took);
-    void note(std::string_view text);  // a server event; must not hold secrets
+ public:
+  explicit AccessLog(std::ostream& out) : out_(out) {}
+  void request(std::string_view method, std::string_view target, unsigned status,
+               std::chrono::steady_clock::duration took);
+  void note(std::string_view text);  // a server event; must not hold secrets
 
-private:
-    std::mutex mutex_;
-    std::ostream& out_;
+ private:
+  std::mutex mutex_;
+  std::ostream& out_;
 };
 
 }  // namespace corvane::node

@@ -21,27 +21,27 @@ namespace corvane::node {
 
 template <typename Work>
 auto run_blocking(boost::asio::thread_pool& pool, Work work) {
-    namespace asio = boost::asio;
-    using Result = std::invoke_result_t<Work&>;
-    static_assert(!std::is_void_v<Result> && std::is_default_constructible_v<Result>);
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
-        [&pool](auto handler, Work work) {
-            // Tracked, so the network loop keeps running while the work is away on the pool.
-            auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            asio::post(pool, [handler = std::move(handler), work = std::move(work), home = std::move(home)]() mutable {
-                std::exception_ptr failure;
-                Result result{};
-                try {
-                    result = work();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                asio::post(home, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                    std::move(handler)(failure, std::move(result));
-                });
-            });
-        },
-        asio::use_awaitable, std::move(work));
+  namespace asio = boost::asio;
+  using Result = std::invoke_result_t<Work&>;
+  static_assert(!std::is_void_v<Result> && std::is_default_constructible_v<Result>);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
+      [&pool](auto handler, Work work) {
+        // Tracked, so the network loop keeps running while the work is away on the pool.
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), work = std::move(work), home = std::move(home)]() mutable {
+          std::exception_ptr failure;
+          Result result{};
+          try {
+            result = work();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(home, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+            std::move(handler)(failure, std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
 }
 
 }  // namespace corvane::node

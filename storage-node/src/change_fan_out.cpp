@@ -7,19 +7,19 @@
 namespace corvane::node {
 
 std::size_t fan_out_share(std::size_t listeners, unsigned threads) {
-    const auto shares = std::size_t{std::max(1U, threads)} * kFanOutSharesPerThread;
-    return std::max(kMinFanOutShare, (listeners + shares - 1) / shares);
+  const auto shares = std::size_t{std::max(1U, threads)} * kFanOutSharesPerThread;
+  return std::max(kMinFanOutShare, (listeners + shares - 1) / shares);
 }
 
 void ChangeFanOut::announce(const RecordKey& key) {
-    auto listeners = hub_.listeners_of(key);
-    const auto share = fan_out_share(listeners->size(), threads_);
-    for (std::size_t first = 0; first < listeners->size(); first += share) {
-        const auto last = std::min(listeners->size(), first + share);
-        boost::asio::post(io_, [listeners, first, last] {
-            for (auto i = first; i < last; ++i) (*listeners)[i]->record_changed();
-        });
-    }
+  auto listeners = hub_.listeners_of(key);
+  const auto share = fan_out_share(listeners->size(), threads_);
+  for (std::size_t first = 0; first < listeners->size(); first += share) {
+    const auto last = std::min(listeners->size(), first + share);
+    boost::asio::post(io_, [listeners, first, last] {
+      for (auto i = first; i < last; ++i) (*listeners)[i]->record_changed();
+    });
+  }
 }
 
 }  // namespace corvane::node

@@ -19,16 +19,16 @@ inline constexpr std::size_t kMinFanOutShare = 64;
 inline constexpr std::size_t kFanOutSharesPerThread = 4;
 
 class ChangeFanOut {
-public:
-    ChangeFanOut(ChangeHub& hub, boost::asio::io_context& io, unsigned threads) : hub_(hub), io_(io), threads_(threads) {}
+ public:
+  ChangeFanOut(ChangeHub& hub, boost::asio::io_context& io, unsigned threads) : hub_(hub), io_(io), threads_(threads) {}
 
-    // From any thread.
-    void announce(const RecordKey& key);
+  // From any thread.
+  void announce(const RecordKey& key);
 
-private:
-    ChangeHub& hub_;
-    boost::asio::io_context& io_;
-    const unsigned threads_;
+ private:
+  ChangeHub& hub_;
+  boost::asio::io_context& io_;
+  const unsigned threads_;
 };
 
 // How many listeners one share gets when `listeners` are told with `threads` network threads.

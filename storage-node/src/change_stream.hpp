@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string_view>
 
+#include <sys/socket.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -30,7 +31,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <sys/socket.h>
 
 #include "change_hub.hpp"
 
@@ -39,8 +39,8 @@ namespace corvane::node {
 // A piece of the stream in both framings: a chunk of the chunked encoding (HTTP/1.1), or as it
 // is (HTTP/1.0, which ends the body by closing the connection).
 struct StreamPiece {
-    std::string_view chunked;
-    std::string_view plain;
+  std::string_view chunked;
+  std::string_view plain;
 };
 
 inline constexpr StreamPiece kStreamOpening{"d\r\n: listening\n\n\r\n", ": listening\n\n"};
@@ -50,142 +50,143 @@ inline constexpr StreamPiece kStreamEnd{"0\r\n\r\n", ""};
 
 // The chunk framing above holds the size of each piece in hexadecimal.
 constexpr bool framed(const StreamPiece& piece) {
-    const auto size = piece.plain.size();
-    const char digit = static_cast<char>(size < 10 ? '0' + size : 'a' + size - 10);
-    return size < 16 && piece.chunked.size() == piece.plain.size() + 5 && piece.chunked[0] == digit &&
-           piece.chunked.substr(3, size) == piece.plain;
+  const auto size = piece.plain.size();
+  const char digit = static_cast<char>(size < 10 ? '0' + size : 'a' + size - 10);
+  return size < 16 && piece.chunked.size() == piece.plain.size() + 5 && piece.chunked[0] == digit &&
+         piece.chunked.substr(3, size) == piece.plain;
 }
 static_assert(framed(kStreamOpening) && framed(kStreamUpdate) && framed(kStreamKeepalive));
 
 template <typename Stream>
 class ChangeStream final : public ChangeListener, public std::enable_shared_from_this<ChangeStream<Stream>> {
-public:
-    using Clock = std::chrono::steady_clock;
+ public:
+  using Clock = std::chrono::steady_clock;
 
-    ChangeStream(Stream& stream, boost::asio::any_io_executor executor, bool chunked, std::chrono::milliseconds keepalive)
-        : stream_(stream), executor_(std::move(executor)), timer_(executor_), chunked_(chunked), keepalive_(keepalive) {}
+  ChangeStream(Stream& stream, boost::asio::any_io_executor executor, bool chunked, std::chrono::milliseconds keepalive)
+      : stream_(stream), executor_(std::move(executor)), timer_(executor_), chunked_(chunked), keepalive_(keepalive) {}
 
-    // From any thread: writes the announcement at once. One that comes while the head is still
-    // being written goes out right after the opening.
-    void record_changed() override {
+  // From any thread: writes the announcement at once. One that comes while the head is still
+  // being written goes out right after the opening.
+  void record_changed() override {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::starting) missed_change_ = true;
+    if (state_ != State::running) return;
+    if (!write_locked(kStreamUpdate)) fail(lock);
+  }
+
+  void hub_closing() override { wake_to_end(); }
+
+  // On the stream's executor, once the opening has been written. Returns when the stream has
+  // ended; true when the client is still there (and has been sent the end of the body).
+  boost::asio::awaitable<bool> run() {
+    namespace asio = boost::asio;
+    auto& socket = boost::beast::get_lowest_layer(stream_).socket();
+    boost::beast::get_lowest_layer(stream_).expires_never();
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    {
+      std::lock_guard lock(mutex_);
+      last_write_ = Clock::now();
+      if (state_ == State::starting) state_ = State::running;
+      if (state_ == State::running && missed_change_ && !write_locked(kStreamUpdate)) state_ = State::client_gone;
+    }
+    watch_client(socket);
+    for (;;) {
+      Clock::time_point due;
+      {
         std::unique_lock lock(mutex_);
-        if (state_ == State::starting) missed_change_ = true;
-        if (state_ != State::running) return;
-        if (!write_locked(kStreamUpdate)) fail(lock);
-    }
-
-    void hub_closing() override { wake_to_end(); }
-
-    // On the stream's executor, once the opening has been written. Returns when the stream has
-    // ended; true when the client is still there (and has been sent the end of the body).
-    boost::asio::awaitable<bool> run() {
-        namespace asio = boost::asio;
-        auto& socket = boost::beast::get_lowest_layer(stream_).socket();
-        boost::beast::get_lowest_layer(stream_).expires_never();
-        boost::system::error_code ignored;
-        socket.non_blocking(true, ignored);
-        {
-            std::lock_guard lock(mutex_);
-            last_write_ = Clock::now();
-            if (state_ == State::starting) state_ = State::running;
-            if (state_ == State::running && missed_change_ && !write_locked(kStreamUpdate)) state_ = State::client_gone;
+        if (state_ != State::running) break;
+        if (Clock::now() - last_write_ >= keepalive_ && !write_locked(kStreamKeepalive)) {
+          state_ = State::client_gone;
+          break;
         }
-        watch_client(socket);
-        for (;;) {
-            Clock::time_point due;
-            {
-                std::unique_lock lock(mutex_);
-                if (state_ != State::running) break;
-                if (Clock::now() - last_write_ >= keepalive_ && !write_locked(kStreamKeepalive)) {
-                    state_ = State::client_gone;
-                    break;
-                }
-                due = last_write_ + keepalive_;
-            }
-            timer_.expires_at(due);
-            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-        bool client_there = false;
-        {
-            // From here on the connection is the executor's again: changes write nothing.
-            std::lock_guard lock(mutex_);
-            client_there = state_ != State::client_gone;
-            if (client_there && chunked_) write_locked(kStreamEnd);
-            state_ = State::ended;
-        }
-        socket.cancel(ignored);  // ends the watch; the connection must not be used until it has
-        while (!watch_done_) {
-            timer_.expires_after(std::chrono::hours(1));
-            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-        co_return client_there;
+        due = last_write_ + keepalive_;
+      }
+      timer_.expires_at(due);
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-
-private:
-    enum class State { starting, running, ending, client_gone, ended };
-
-    // Readiness is only a hint (it can come from data that a read has already taken), so the
-    // socket is asked whether something is really there before the stream ends for it.
-    template <typename Socket>
-    void watch_client(Socket& socket) {
-        socket.async_wait(Socket::wait_read, [self = this->shared_from_this(), &socket](const boost::system::error_code& error) {
-            if (!error && !client_has_spoken(socket.native_handle())) {
-                self->watch_client(socket);
-                return;
-            }
-            self->watch_done_ = true;
-            if (error != boost::asio::error::operation_aborted) self->end();
-            self->timer_.cancel();
-        });
+    bool client_there = false;
+    {
+      // From here on the connection is the executor's again: changes write nothing.
+      std::lock_guard lock(mutex_);
+      client_there = state_ != State::client_gone;
+      if (client_there && chunked_) write_locked(kStreamEnd);
+      state_ = State::ended;
     }
-
-    static bool client_has_spoken(int descriptor) {
-        char byte = 0;
-        const auto peeked = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    socket.cancel(ignored);  // ends the watch; the connection must not be used until it has
+    while (!watch_done_) {
+      timer_.expires_after(std::chrono::hours(1));
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    co_return client_there;
+  }
 
-    // On the executor: the stream ends at its next turn.
-    void end() {
-        {
-            std::lock_guard lock(mutex_);
-            if (state_ == State::running || state_ == State::starting) state_ = State::ending;
-        }
-        timer_.cancel();
+ private:
+  enum class State { starting, running, ending, client_gone, ended };
+
+  // Readiness is only a hint (it can come from data that a read has already taken), so the
+  // socket is asked whether something is really there before the stream ends for it.
+  template <typename Socket>
+  void watch_client(Socket& socket) {
+    socket.async_wait(Socket::wait_read,
+                      [self = this->shared_from_this(), &socket](const boost::system::error_code& error) {
+                        if (!error && !client_has_spoken(socket.native_handle())) {
+                          self->watch_client(socket);
+                          return;
+                        }
+                        self->watch_done_ = true;
+                        if (error != boost::asio::error::operation_aborted) self->end();
+                        self->timer_.cancel();
+                      });
+  }
+
+  static bool client_has_spoken(int descriptor) {
+    char byte = 0;
+    const auto peeked = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  // On the executor: the stream ends at its next turn.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::running || state_ == State::starting) state_ = State::ending;
     }
+    timer_.cancel();
+  }
 
-    // From any thread: the executor ends the stream (its timer is the executor's alone).
-    void wake_to_end() {
-        boost::asio::post(executor_, [self = this->shared_from_this()] { self->end(); });
-    }
+  // From any thread: the executor ends the stream (its timer is the executor's alone).
+  void wake_to_end() {
+    boost::asio::post(executor_, [self = this->shared_from_this()] { self->end(); });
+  }
 
-    // A write by another thread failed: the client is gone or does not read.
-    void fail(std::unique_lock<std::mutex>& lock) {
-        state_ = State::client_gone;
-        lock.unlock();
-        wake_to_end();
-    }
+  // A write by another thread failed: the client is gone or does not read.
+  void fail(std::unique_lock<std::mutex>& lock) {
+    state_ = State::client_gone;
+    lock.unlock();
+    wake_to_end();
+  }
 
-    // With mutex_ held. A write that does not wait; false when the socket cannot take it whole.
-    bool write_locked(const StreamPiece& piece) {
-        const auto text = chunked_ ? piece.chunked : piece.plain;
-        boost::system::error_code error;
-        boost::asio::write(stream_, boost::asio::const_buffer(text.data(), text.size()), error);
-        if (error) return false;
-        last_write_ = Clock::now();
-        return true;
-    }
+  // With mutex_ held. A write that does not wait; false when the socket cannot take it whole.
+  bool write_locked(const StreamPiece& piece) {
+    const auto text = chunked_ ? piece.chunked : piece.plain;
+    boost::system::error_code error;
+    boost::asio::write(stream_, boost::asio::const_buffer(text.data(), text.size()), error);
+    if (error) return false;
+    last_write_ = Clock::now();
+    return true;
+  }
 
-    Stream& stream_;
-    boost::asio::any_io_executor executor_;
-    boost::asio::steady_timer timer_;  // the executor's only
-    const bool chunked_;
-    const std::chrono::milliseconds keepalive_;
-    bool watch_done_ = false;  // the executor's only
-    std::mutex mutex_;         // the connection while the stream runs, and what follows
-    State state_ = State::starting;
-    bool missed_change_ = false;
-    Clock::time_point last_write_{};
+  Stream& stream_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::steady_timer timer_;  // the executor's only
+  const bool chunked_;
+  const std::chrono::milliseconds keepalive_;
+  bool watch_done_ = false;  // the executor's only
+  std::mutex mutex_;         // the connection while the stream runs, and what follows
+  State state_ = State::starting;
+  bool missed_change_ = false;
+  Clock::time_point last_write_{};
 };
 
 }  // namespace corvane::node

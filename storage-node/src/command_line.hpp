@@ -10,15 +10,15 @@
 namespace corvane::node {
 
 struct ExitRequest {
-    int status;  // the program ends at once with this status (help, or a bad command line)
+  int status;  // the program ends at once with this status (help, or a bad command line)
 };
 
 // `corvane-node token add|list|revoke`: a change to the token file, not a node to run.
 struct TokenCommand {
-    enum class Action { add, list, revoke };
-    Action action = Action::list;
-    std::filesystem::path tokens_file;
-    std::optional<std::string> label;  // add: the label asked for; revoke: the label to remove
+  enum class Action { add, list, revoke };
+  Action action = Action::list;
+  std::filesystem::path tokens_file;
+  std::optional<std::string> label;  // add: the label asked for; revoke: the label to remove
 };
 
 using ParsedCommandLine = std::variant<NodeConfig, TokenCommand, ExitRequest>;

@@ -16,42 +16,42 @@
 namespace corvane::node {
 
 struct ConnectionCaps {
-    std::size_t total;
-    std::size_t per_address;  // 0: no per-address cap
+  std::size_t total;
+  std::size_t per_address;  // 0: no per-address cap
 };
 
 enum class ConnectionRefusal { total_cap, address_cap };
 
 class ConnectionLimiter {
-public:
-    // Released when destroyed; move-only.
-    class Slot {
-    public:
-        Slot(ConnectionLimiter& limiter, std::string bucket) : limiter_(&limiter), bucket_(std::move(bucket)) {}
-        Slot(Slot&& other) noexcept : limiter_(std::exchange(other.limiter_, nullptr)), bucket_(std::move(other.bucket_)) {}
-        Slot& operator=(Slot&&) = delete;
-        Slot(const Slot&) = delete;
-        Slot& operator=(const Slot&) = delete;
-        ~Slot();
+ public:
+  // Released when destroyed; move-only.
+  class Slot {
+   public:
+    Slot(ConnectionLimiter& limiter, std::string bucket) : limiter_(&limiter), bucket_(std::move(bucket)) {}
+    Slot(Slot&& other) noexcept : limiter_(std::exchange(other.limiter_, nullptr)), bucket_(std::move(other.bucket_)) {}
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
 
-    private:
-        ConnectionLimiter* limiter_;
-        std::string bucket_;
-    };
+   private:
+    ConnectionLimiter* limiter_;
+    std::string bucket_;
+  };
 
-    explicit ConnectionLimiter(ConnectionCaps caps) : caps_(caps) {}
+  explicit ConnectionLimiter(ConnectionCaps caps) : caps_(caps) {}
 
-    std::variant<Slot, ConnectionRefusal> admit(const boost::asio::ip::address& client);
-    const ConnectionCaps& caps() const { return caps_; }
-    std::size_t open() const;
+  std::variant<Slot, ConnectionRefusal> admit(const boost::asio::ip::address& client);
+  const ConnectionCaps& caps() const { return caps_; }
+  std::size_t open() const;
 
-private:
-    void release(const std::string& bucket);
+ private:
+  void release(const std::string& bucket);
 
-    const ConnectionCaps caps_;
-    mutable std::mutex mutex_;
-    std::size_t open_ = 0;
-    std::unordered_map<std::string, std::size_t> open_per_bucket_;
+  const ConnectionCaps caps_;
+  mutable std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::unordered_map<std::string, std::size_t> open_per_bucket_;
 };
 
 // The key a client address is counted under: the IPv4 address (also when it comes mapped into

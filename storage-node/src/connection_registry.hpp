@@ -12,44 +12,44 @@
 namespace corvane::node {
 
 class ConnectionControl {
-public:
-    // cancel_io runs on the connection's own executor and must cancel its pending reads.
-    ConnectionControl(boost::asio::any_io_executor executor, std::function<void()> cancel_io)
-        : executor_(std::move(executor)), cancel_io_(std::move(cancel_io)) {}
+ public:
+  // cancel_io runs on the connection's own executor and must cancel its pending reads.
+  ConnectionControl(boost::asio::any_io_executor executor, std::function<void()> cancel_io)
+      : executor_(std::move(executor)), cancel_io_(std::move(cancel_io)) {}
 
-    // On the connection's executor only.
-    void set_idle(bool idle) { idle_ = idle; }
-    void detach() { cancel_io_ = nullptr; }
+  // On the connection's executor only.
+  void set_idle(bool idle) { idle_ = idle; }
+  void detach() { cancel_io_ = nullptr; }
 
-    // From any thread.
-    void stop_if_idle(const std::shared_ptr<ConnectionControl>& self);
+  // From any thread.
+  void stop_if_idle(const std::shared_ptr<ConnectionControl>& self);
 
-private:
-    boost::asio::any_io_executor executor_;
-    std::function<void()> cancel_io_;
-    bool idle_ = false;
+ private:
+  boost::asio::any_io_executor executor_;
+  std::function<void()> cancel_io_;
+  bool idle_ = false;
 };
 
 class ConnectionRegistry {
-public:
-    class Registration {
-    public:
-        Registration(ConnectionRegistry& registry, std::shared_ptr<ConnectionControl> control);
-        Registration(const Registration&) = delete;
-        Registration& operator=(const Registration&) = delete;
-        ~Registration();
-        ConnectionControl& control() { return *control_; }
+ public:
+  class Registration {
+   public:
+    Registration(ConnectionRegistry& registry, std::shared_ptr<ConnectionControl> control);
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    ConnectionControl& control() { return *control_; }
 
-    private:
-        ConnectionRegistry& registry_;
-        std::shared_ptr<ConnectionControl> control_;
-    };
+   private:
+    ConnectionRegistry& registry_;
+    std::shared_ptr<ConnectionControl> control_;
+  };
 
-    void stop_idle_connections();
+  void stop_idle_connections();
 
-private:
-    std::mutex mutex_;
-    std::unordered_set<std::shared_ptr<ConnectionControl>> open_;
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::shared_ptr<ConnectionControl>> open_;
 };
 
 }  // namespace corvane::node

@@ -17,19 +17,19 @@ inline constexpr std::string_view kCorsExposedHeaders = "ETag";
 inline constexpr std::string_view kCorsMaxAgeSeconds = "600";
 
 class CorsPolicy {
-public:
-    explicit CorsPolicy(std::vector<std::string> allowed_origins);
+ public:
+  explicit CorsPolicy(std::vector<std::string> allowed_origins);
 
-    // The Access-Control-Allow-Origin value for a request with this Origin header, or nothing
-    // when the origin is not allowed (the header is then left out and the browser refuses).
-    std::optional<std::string> allow_origin_for(std::string_view request_origin) const;
+  // The Access-Control-Allow-Origin value for a request with this Origin header, or nothing
+  // when the origin is not allowed (the header is then left out and the browser refuses).
+  std::optional<std::string> allow_origin_for(std::string_view request_origin) const;
 
-    // True when the answer depends on the request's origin (a list of origins, not '*').
-    bool varies_by_origin() const { return !allow_any_; }
+  // True when the answer depends on the request's origin (a list of origins, not '*').
+  bool varies_by_origin() const { return !allow_any_; }
 
-private:
-    std::vector<std::string> origins_;
-    bool allow_any_ = false;
+ private:
+  std::vector<std::string> origins_;
+  bool allow_any_ = false;
 };
 
 }  // namespace corvane::node

@@ -15,10 +15,10 @@ namespace corvane::node {
 inline constexpr std::size_t kSpareDescriptors = 64;
 
 struct DescriptorLimit {
-    std::uint64_t limit = 0;        // the soft limit in force now
-    std::uint64_t raised_from = 0;  // the soft limit the process started with
-    std::uint64_t hard = 0;
-    std::string failure;            // why it could not be raised, when it could not
+  std::uint64_t limit = 0;        // the soft limit in force now
+  std::uint64_t raised_from = 0;  // the soft limit the process started with
+  std::uint64_t hard = 0;
+  std::string failure;  // why it could not be raised, when it could not
 };
 
 DescriptorLimit raise_descriptor_limit();

@@ -14,71 +14,71 @@ constexpr std::size_t kTagHashBytes = 16;
 bool is_etag_char(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
 
 std::string_view trim_ows(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
 }
 
 // One entity-tag: [W/] DQUOTE *etagc DQUOTE.
 bool is_entity_tag(std::string_view text) {
-    if (text.starts_with("W/")) text.remove_prefix(2);
-    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-    for (const char c : text.substr(1, text.size() - 2)) {
-        if (!is_etag_char(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
+  if (text.starts_with("W/")) text.remove_prefix(2);
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  for (const char c : text.substr(1, text.size() - 2)) {
+    if (!is_etag_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::string entity_tag_of(std::string_view stored_body) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(stored_body.data(), stored_body.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string tag = "\"";
-    for (std::size_t i = 0; i < kTagHashBytes; ++i) {
-        tag += hex[digest[i] >> 4];
-        tag += hex[digest[i] & 0xF];
-    }
-    tag += '"';
-    return tag;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(stored_body.data(), stored_body.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (std::size_t i = 0; i < kTagHashBytes; ++i) {
+    tag += hex[digest[i] >> 4];
+    tag += hex[digest[i] & 0xF];
+  }
+  tag += '"';
+  return tag;
 }
 
 bool IfMatch::matches(std::string_view current_tag, bool record_exists) const {
-    if (any) return record_exists;
-    for (const auto& tag : tags) {
-        if (!tag.starts_with("W/") && tag == current_tag) return true;
-    }
-    return false;
+  if (any) return record_exists;
+  for (const auto& tag : tags) {
+    if (!tag.starts_with("W/") && tag == current_tag) return true;
+  }
+  return false;
 }
 
 Result<IfMatch> parse_if_match(std::string_view field_value) {
-    const auto value = trim_ows(field_value);
-    if (value.empty()) return unexpected("If-Match is empty");
-    IfMatch condition;
-    if (value == "*") {
-        condition.any = true;
-        return condition;
-    }
-    std::string_view rest = value;
-    while (true) {
-        const auto comma = rest.find(',');
-        const auto element = trim_ows(rest.substr(0, comma));
-        // Empty list elements are allowed and skipped (RFC 9110 5.6.1).
-        if (!element.empty()) {
-            if (!is_entity_tag(element)) return unexpected("If-Match holds something that is not an entity tag");
-            if (condition.tags.size() == kMaxIfMatchTags) return unexpected("If-Match lists too many tags");
-            condition.tags.emplace_back(element);
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    if (condition.tags.empty()) return unexpected("If-Match holds no entity tag");
+  const auto value = trim_ows(field_value);
+  if (value.empty()) return unexpected("If-Match is empty");
+  IfMatch condition;
+  if (value == "*") {
+    condition.any = true;
     return condition;
+  }
+  std::string_view rest = value;
+  while (true) {
+    const auto comma = rest.find(',');
+    const auto element = trim_ows(rest.substr(0, comma));
+    // Empty list elements are allowed and skipped (RFC 9110 5.6.1).
+    if (!element.empty()) {
+      if (!is_entity_tag(element)) return unexpected("If-Match holds something that is not an entity tag");
+      if (condition.tags.size() == kMaxIfMatchTags) return unexpected("If-Match lists too many tags");
+      condition.tags.emplace_back(element);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (condition.tags.empty()) return unexpected("If-Match holds no entity tag");
+  return condition;
 }
 
 }  // namespace corvane::node

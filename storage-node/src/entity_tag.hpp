@@ -22,11 +22,11 @@ std::string entity_tag_of(std::string_view stored_body);
 // The condition of an If-Match header: any existing record ("*"), or a list of tags of which one
 // must equal the current tag. Weak tags (W/"...") are kept so that they never match.
 struct IfMatch {
-    bool any = false;
-    std::vector<std::string> tags;  // quoted, "W/" prefix kept
+  bool any = false;
+  std::vector<std::string> tags;  // quoted, "W/" prefix kept
 
-    // Strong comparison (RFC 9110 13.1.1): a weak tag never matches.
-    bool matches(std::string_view current_tag, bool record_exists) const;
+  // Strong comparison (RFC 9110 13.1.1): a weak tag never matches.
+  bool matches(std::string_view current_tag, bool record_exists) const;
 };
 
 // Parses the field values of every If-Match header of a request (joined with ", ").

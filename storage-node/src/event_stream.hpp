@@ -25,48 +25,48 @@ namespace corvane::node {
 template <typename Stream>
 boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& request, const RecordKey& key,
                                                 const std::string& token_digest, ServerContext& context) {
-    namespace asio = boost::asio;
-    namespace http = boost::beast::http;
-    auto& tcp = boost::beast::get_lowest_layer(stream);
-    const auto timeout = context.config.request_timeout;
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  auto& tcp = boost::beast::get_lowest_layer(stream);
+  const auto timeout = context.config.request_timeout;
 
-    auto executor = co_await asio::this_coro::executor;
-    auto head = event_stream_head(request, context.cors);
-    const bool chunked = head.chunked();
-    auto changes = std::make_shared<ChangeStream<Stream>>(stream, executor, chunked, context.config.keepalive);
-    auto subscription = context.hub.subscribe(key, token_digest, changes);
-    std::optional<Answer> refusal;
-    if (!subscription) {
-        const auto reason = subscription.error();
-        refusal = reason == SubscribeRefusal::closed
-                      ? json_error(503, "the node is stopping")
-                      : json_error(429, reason == SubscribeRefusal::token_limit ? "too many open change streams for this token"
-                                                                                : "too many open change streams");
-    } else if (!context.tokens.current()->accepts_digest(token_digest)) {
-        // Withdrawn since the request was routed, after the streams of withdrawn tokens were
-        // ended: such a stream would otherwise outlive its token.
-        refusal = json_error(401, "a valid access token is required");
-    }
-    if (refusal) {
-        auto response = build_response(*refusal, request, context.cors, false);
-        boost::system::error_code error;
-        tcp.expires_after(timeout);
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
-        co_return refusal->status;
-    }
-
-    http::response_serializer<http::empty_body> serializer{head};
+  auto executor = co_await asio::this_coro::executor;
+  auto head = event_stream_head(request, context.cors);
+  const bool chunked = head.chunked();
+  auto changes = std::make_shared<ChangeStream<Stream>>(stream, executor, chunked, context.config.keepalive);
+  auto subscription = context.hub.subscribe(key, token_digest, changes);
+  std::optional<Answer> refusal;
+  if (!subscription) {
+    const auto reason = subscription.error();
+    refusal = reason == SubscribeRefusal::closed ? json_error(503, "the node is stopping")
+                                                 : json_error(429, reason == SubscribeRefusal::token_limit
+                                                                       ? "too many open change streams for this token"
+                                                                       : "too many open change streams");
+  } else if (!context.tokens.current()->accepts_digest(token_digest)) {
+    // Withdrawn since the request was routed, after the streams of withdrawn tokens were
+    // ended: such a stream would otherwise outlive its token.
+    refusal = json_error(401, "a valid access token is required");
+  }
+  if (refusal) {
+    auto response = build_response(*refusal, request, context.cors, false);
     boost::system::error_code error;
     tcp.expires_after(timeout);
-    co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return 200;
-    const auto opening = chunked ? kStreamOpening.chunked : kStreamOpening.plain;
-    tcp.expires_after(timeout);
-    co_await asio::async_write(stream, asio::const_buffer(opening.data(), opening.size()),
-                               asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return 200;
-    co_await changes->run();
-    co_return 200;
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+    co_return refusal->status;
+  }
+
+  http::response_serializer<http::empty_body> serializer{head};
+  boost::system::error_code error;
+  tcp.expires_after(timeout);
+  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return 200;
+  const auto opening = chunked ? kStreamOpening.chunked : kStreamOpening.plain;
+  tcp.expires_after(timeout);
+  co_await asio::async_write(stream, asio::const_buffer(opening.data(), opening.size()),
+                             asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return 200;
+  co_await changes->run();
+  co_return 200;
 }
 
 }  // namespace corvane::node

@@ -15,9 +15,9 @@ inline constexpr int kMaxFragmentIndex = 2;
 inline constexpr std::size_t kMaxBodyNesting = 32;
 
 struct Fragment {
-    int index;
-    std::string text;
-    bool operator==(const Fragment&) const = default;
+  int index;
+  std::string text;
+  bool operator==(const Fragment&) const = default;
 };
 
 // The fragments of a write body in the order given, or an error naming the fault. Members

@@ -7,151 +7,149 @@ namespace corvane::node {
 namespace {
 
 WriteOutcome outcome_of(WriteResult result) {
-    return {result.stored ? WriteStatus::stored : WriteStatus::refused, std::move(result.tag)};
+  return {result.stored ? WriteStatus::stored : WriteStatus::refused, std::move(result.tag)};
 }
 
 bool key_less(const RecordKey& a, const RecordKey& b) {
-    return std::tie(a.name_space, a.record_id) < std::tie(b.name_space, b.record_id);
+  return std::tie(a.name_space, a.record_id) < std::tie(b.name_space, b.record_id);
 }
 
 }  // namespace
 
 GroupCommit::GroupCommit(RecordStore& store, GroupCommitLimits limits, StoredHandler on_stored, NoteHandler note)
-    : store_(store),
-      limits_(limits),
-      on_stored_(std::move(on_stored)),
-      note_(std::move(note)),
-      writer_([this] { run(); }) {}
+    : store_(store), limits_(limits), on_stored_(std::move(on_stored)), note_(std::move(note)), writer_([this] {
+        run();
+      }) {}
 
 GroupCommit::~GroupCommit() {
-    stop();
-    writer_.join();
+  stop();
+  writer_.join();
 }
 
 void GroupCommit::submit(WriteRequest request, WriteCompletion done) {
-    auto tag = entity_tag_of(request.body);
-    std::optional<WriteStatus> refusal;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            refusal = WriteStatus::stopping;
-        } else if (pending_ >= limits_.max_pending_writes) {
-            refusal = WriteStatus::busy;
-        } else {
-            ++pending_;
-            waiting_.push_back(Pending{std::move(request), std::move(tag), std::move(done)});
-        }
+  auto tag = entity_tag_of(request.body);
+  std::optional<WriteStatus> refusal;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      refusal = WriteStatus::stopping;
+    } else if (pending_ >= limits_.max_pending_writes) {
+      refusal = WriteStatus::busy;
+    } else {
+      ++pending_;
+      waiting_.push_back(Pending{std::move(request), std::move(tag), std::move(done)});
     }
-    if (refusal) {
-        done(WriteOutcome{*refusal, {}});
-        return;
-    }
-    wake_.notify_one();
+  }
+  if (refusal) {
+    done(WriteOutcome{*refusal, {}});
+    return;
+  }
+  wake_.notify_one();
 }
 
 void GroupCommit::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
 }
 
 GroupCommitCounters GroupCommit::counters() const {
-    std::lock_guard lock(mutex_);
-    auto counters = counters_;
-    counters.pending = pending_;
-    counters.waiting = waiting_.size();
-    return counters;
+  std::lock_guard lock(mutex_);
+  auto counters = counters_;
+  counters.pending = pending_;
+  counters.waiting = waiting_.size();
+  return counters;
 }
 
 RecordWrite GroupCommit::Pending::write() const {
-    return {request.key.name_space, request.key.record_id, request.body, tag,
-            request.condition ? &*request.condition : nullptr};
+  return {request.key.name_space, request.key.record_id, request.body, tag,
+          request.condition ? &*request.condition : nullptr};
 }
 
 // Everything that waits, in arrival order, up to the batch limits; always at least one write.
 std::vector<GroupCommit::Pending> GroupCommit::take_batch() {
-    std::vector<Pending> batch;
-    std::size_t bytes = 0;
-    while (!waiting_.empty() && batch.size() < limits_.max_batch_writes) {
-        const auto next_bytes = waiting_.front().request.body.size();
-        if (!batch.empty() && bytes + next_bytes > limits_.max_batch_bytes) break;
-        bytes += next_bytes;
-        batch.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
-    }
-    return batch;
+  std::vector<Pending> batch;
+  std::size_t bytes = 0;
+  while (!waiting_.empty() && batch.size() < limits_.max_batch_writes) {
+    const auto next_bytes = waiting_.front().request.body.size();
+    if (!batch.empty() && bytes + next_bytes > limits_.max_batch_bytes) break;
+    bytes += next_bytes;
+    batch.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
+  return batch;
 }
 
 std::vector<WriteOutcome> GroupCommit::commit(const std::vector<Pending>& batch) {
-    std::vector<RecordWrite> writes;
-    writes.reserve(batch.size());
-    for (const auto& pending : batch) writes.push_back(pending.write());
-    try {
-        auto results = store_.write_batch(writes);
-        count_commit();
-        std::vector<WriteOutcome> outcomes;
-        outcomes.reserve(results.size());
-        for (auto& result : results) outcomes.push_back(outcome_of(std::move(result)));
-        return outcomes;
-    } catch (const StoreError& failure) {
-        note_("store write failed (" + std::to_string(batch.size()) + " write(s) in the batch): " + failure.what());
-        if (failure.may_have_committed() || batch.size() == 1) {
-            return std::vector<WriteOutcome>(batch.size(), WriteOutcome{WriteStatus::failed, {}});
-        }
-    } catch (const std::exception& failure) {
-        note_(std::string("store write failed: ") + failure.what());
-        return std::vector<WriteOutcome>(batch.size(), WriteOutcome{WriteStatus::failed, {}});
-    }
-    // The batch as a whole failed and nothing of it was stored: one write that the store cannot
-    // take must not take the others down with it, so each is tried alone, still in order.
+  std::vector<RecordWrite> writes;
+  writes.reserve(batch.size());
+  for (const auto& pending : batch) writes.push_back(pending.write());
+  try {
+    auto results = store_.write_batch(writes);
+    count_commit();
     std::vector<WriteOutcome> outcomes;
-    outcomes.reserve(batch.size());
-    for (const auto& write : writes) {
-        try {
-            outcomes.push_back(outcome_of(std::move(store_.write_batch(std::span(&write, 1)).front())));
-            count_commit();
-        } catch (const std::exception& failure) {
-            note_(std::string("store write failed: ") + failure.what());
-            outcomes.push_back({WriteStatus::failed, {}});
-        }
-    }
+    outcomes.reserve(results.size());
+    for (auto& result : results) outcomes.push_back(outcome_of(std::move(result)));
     return outcomes;
+  } catch (const StoreError& failure) {
+    note_("store write failed (" + std::to_string(batch.size()) + " write(s) in the batch): " + failure.what());
+    if (failure.may_have_committed() || batch.size() == 1) {
+      return std::vector<WriteOutcome>(batch.size(), WriteOutcome{WriteStatus::failed, {}});
+    }
+  } catch (const std::exception& failure) {
+    note_(std::string("store write failed: ") + failure.what());
+    return std::vector<WriteOutcome>(batch.size(), WriteOutcome{WriteStatus::failed, {}});
+  }
+  // The batch as a whole failed and nothing of it was stored: one write that the store cannot
+  // take must not take the others down with it, so each is tried alone, still in order.
+  std::vector<WriteOutcome> outcomes;
+  outcomes.reserve(batch.size());
+  for (const auto& write : writes) {
+    try {
+      outcomes.push_back(outcome_of(std::move(store_.write_batch(std::span(&write, 1)).front())));
+      count_commit();
+    } catch (const std::exception& failure) {
+      note_(std::string("store write failed: ") + failure.what());
+      outcomes.push_back({WriteStatus::failed, {}});
+    }
+  }
+  return outcomes;
 }
 
 void GroupCommit::count_commit() {
-    std::lock_guard lock(mutex_);
-    ++counters_.commits;
+  std::lock_guard lock(mutex_);
+  ++counters_.commits;
 }
 
 void GroupCommit::run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
-        if (waiting_.empty()) return;  // stopping, and every admitted write is answered
-        auto batch = take_batch();
-        lock.unlock();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
+    if (waiting_.empty()) return;  // stopping, and every admitted write is answered
+    auto batch = take_batch();
+    lock.unlock();
 
-        auto outcomes = commit(batch);
-        lock.lock();
-        pending_ -= batch.size();
-        counters_.writes += batch.size();
-        counters_.largest_batch = std::max(counters_.largest_batch, batch.size());
-        lock.unlock();
+    auto outcomes = commit(batch);
+    lock.lock();
+    pending_ -= batch.size();
+    counters_.writes += batch.size();
+    counters_.largest_batch = std::max(counters_.largest_batch, batch.size());
+    lock.unlock();
 
-        std::vector<RecordKey> changed;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (outcomes[i].status == WriteStatus::stored) changed.push_back(batch[i].request.key);
-            batch[i].done(std::move(outcomes[i]));
-        }
-        // Announced only once stored (a listener that reads at once finds the new record), and
-        // once per record however many writes of it the batch held.
-        std::sort(changed.begin(), changed.end(), key_less);
-        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-        if (!changed.empty() && on_stored_) on_stored_(changed);
-        lock.lock();
+    std::vector<RecordKey> changed;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (outcomes[i].status == WriteStatus::stored) changed.push_back(batch[i].request.key);
+      batch[i].done(std::move(outcomes[i]));
     }
+    // Announced only once stored (a listener that reads at once finds the new record), and
+    // once per record however many writes of it the batch held.
+    std::sort(changed.begin(), changed.end(), key_less);
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    if (!changed.empty() && on_stored_) on_stored_(changed);
+    lock.lock();
+  }
 }
 
 }  // namespace corvane::node

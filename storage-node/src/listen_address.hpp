@@ -8,8 +8,8 @@
 namespace corvane::node {
 
 struct ListenAddress {
-    std::string host;  // an IP literal (IPv6 without brackets) or a host name
-    std::string port;  // decimal, 0 for any free port
+  std::string host;  // an IP literal (IPv6 without brackets) or a host name
+  std::string port;  // decimal, 0 for any free port
 };
 
 // "127.0.0.1:9441", "[::1]:9441" or "localhost:9441".

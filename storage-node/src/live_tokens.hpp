@@ -13,19 +13,18 @@
 namespace corvane::node {
 
 class LiveTokens {
-public:
-    explicit LiveTokens(TokenRegistry initial)
-        : current_(std::make_shared<const TokenRegistry>(std::move(initial))) {}
+ public:
+  explicit LiveTokens(TokenRegistry initial) : current_(std::make_shared<const TokenRegistry>(std::move(initial))) {}
 
-    std::shared_ptr<const TokenRegistry> current() const;
+  std::shared_ptr<const TokenRegistry> current() const;
 
-    // Puts `next` in force; returns the digests (as TokenIdentity::digest_hex) of the tokens that
-    // were accepted before and are not any more.
-    std::vector<std::string> replace(TokenRegistry next);
+  // Puts `next` in force; returns the digests (as TokenIdentity::digest_hex) of the tokens that
+  // were accepted before and are not any more.
+  std::vector<std::string> replace(TokenRegistry next);
 
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const TokenRegistry> current_;
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const TokenRegistry> current_;
 };
 
 }  // namespace corvane::node

@@ -23,25 +23,25 @@ inline constexpr const char* kChangeChannel = "corvane_record_changes";
 inline constexpr int kBatchRetries = 3;
 
 class PostgresRecordStore final : public RecordStore {
-public:
-    // Connects `read_connections` + 1 connections and creates the table when absent. `origin`
-    // names this node process in its announcements, so that it can skip its own. Throws StoreError.
-    PostgresRecordStore(const std::string& url, std::size_t read_connections, std::string origin);
+ public:
+  // Connects `read_connections` + 1 connections and creates the table when absent. `origin`
+  // names this node process in its announcements, so that it can skip its own. Throws StoreError.
+  PostgresRecordStore(const std::string& url, std::size_t read_connections, std::string origin);
 
-    std::optional<StoredRecord> read(std::string_view name_space, std::string_view record_id) override;
-    std::vector<WriteResult> write_batch(std::span<const RecordWrite> writes) override;
+  std::optional<StoredRecord> read(std::string_view name_space, std::string_view record_id) override;
+  std::vector<WriteResult> write_batch(std::span<const RecordWrite> writes) override;
 
-    // Settings of the database server that weaken what a stored write promises; empty when none.
-    const std::vector<std::string>& durability_warnings() const { return warnings_; }
+  // Settings of the database server that weaken what a stored write promises; empty when none.
+  const std::vector<std::string>& durability_warnings() const { return warnings_; }
 
-private:
-    std::vector<WriteResult> send_batch(std::span<const RecordWrite> writes, const std::vector<std::size_t>& order);
-    std::vector<WriteResult> pipeline_batch(std::span<const RecordWrite> writes, const std::vector<std::size_t>& order);
+ private:
+  std::vector<WriteResult> send_batch(std::span<const RecordWrite> writes, const std::vector<std::size_t>& order);
+  std::vector<WriteResult> pipeline_batch(std::span<const RecordWrite> writes, const std::vector<std::size_t>& order);
 
-    std::string origin_;
-    PgConnection writer_;
-    ConnectionPool<PgConnection> readers_;
-    std::vector<std::string> warnings_;
+  std::string origin_;
+  PgConnection writer_;
+  ConnectionPool<PgConnection> readers_;
+  std::vector<std::string> warnings_;
 };
 
 // Creates the records table (and what it needs) when absent; safe when several node processes
@@ -51,9 +51,9 @@ void create_postgres_schema(PgConnection& connection);
 // The payload of one change announcement, and its reading (nullopt for anything malformed).
 std::string change_announcement(std::string_view origin, std::string_view name_space, std::string_view record_id);
 struct AnnouncedChange {
-    std::string origin;
-    std::string name_space;
-    std::string record_id;
+  std::string origin;
+  std::string name_space;
+  std::string record_id;
 };
 std::optional<AnnouncedChange> parse_change_announcement(std::string_view payload);
 

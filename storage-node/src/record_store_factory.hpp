@@ -16,11 +16,11 @@ namespace corvane::node {
 bool names_postgresql(std::string_view database);
 
 struct OpenedStore {
-    std::unique_ptr<RecordStore> store;
-    // A database that other node processes may share: their changes are heard through it.
-    std::optional<std::string> shared_database;
-    std::string origin;                 // this process's name in the announcements of its changes
-    std::vector<std::string> warnings;  // for the log
+  std::unique_ptr<RecordStore> store;
+  // A database that other node processes may share: their changes are heard through it.
+  std::optional<std::string> shared_database;
+  std::string origin;                 // this process's name in the announcements of its changes
+  std::vector<std::string> warnings;  // for the log
 };
 
 // Throws StoreError when the store cannot be opened or set up.

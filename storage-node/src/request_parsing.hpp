@@ -14,8 +14,8 @@ inline constexpr std::size_t kMaxRecordIdBytes = 256;
 inline constexpr std::string_view kDefaultRecordId = "default";
 
 struct RequestTarget {
-    std::string_view path;
-    std::string_view query;  // without the '?'
+  std::string_view path;
+  std::string_view query;  // without the '?'
 };
 
 // Splits "/api/x?a=b" into path and query; a fragment ("#...") is dropped.
@@ -27,8 +27,8 @@ Result<std::string> percent_decode(std::string_view encoded);
 bool is_valid_utf8(std::string_view text);
 
 struct RequestFault {
-    unsigned status;  // 400 or 414
-    std::string message;
+  unsigned status;  // 400 or 414
+  std::string message;
 };
 
 // The record id named by the query's recordId value, percent-decoded; "default" when the value

@@ -9,10 +9,10 @@ namespace http = boost::beast::http;
 namespace {
 
 struct EndpointSpec {
-    std::string_view path;
-    http::verb method;
-    std::string_view allow;
-    Endpoint endpoint;
+  std::string_view path;
+  http::verb method;
+  std::string_view allow;
+  Endpoint endpoint;
 };
 
 constexpr EndpointSpec record_endpoints[] = {
@@ -24,76 +24,76 @@ constexpr EndpointSpec record_endpoints[] = {
 constexpr std::string_view kHealthPath = "/healthz";
 
 const EndpointSpec* find_endpoint(std::string_view path) {
-    for (const auto& entry : record_endpoints) {
-        if (entry.path == path) return &entry;
-    }
-    return nullptr;
+  for (const auto& entry : record_endpoints) {
+    if (entry.path == path) return &entry;
+  }
+  return nullptr;
 }
 
 // Every If-Match field of the request, as one list.
 std::string joined_if_match(const Request& request) {
-    std::string joined;
-    const auto [first, last] = request.equal_range(http::field::if_match);
-    for (auto field = first; field != last; ++field) {
-        if (!joined.empty()) joined += ", ";
-        joined.append(field->value().data(), field->value().size());
-    }
-    return joined;
+  std::string joined;
+  const auto [first, last] = request.equal_range(http::field::if_match);
+  for (auto field = first; field != last; ++field) {
+    if (!joined.empty()) joined += ", ";
+    joined.append(field->value().data(), field->value().size());
+  }
+  return joined;
 }
 
 Answer method_not_allowed(std::string_view allow) {
-    Answer answer = json_error(405, "method not allowed");
-    answer.allow_methods = std::string(allow);
-    return answer;
+  Answer answer = json_error(405, "method not allowed");
+  answer.allow_methods = std::string(allow);
+  return answer;
 }
 
 Route route_record_request(const EndpointSpec& entry, const Request& request, const TokenRegistry& tokens) {
-    if (request.method() == http::verb::options) return Answer{204, {}, {}, true, {}};
-    if (request.method() != entry.method) return method_not_allowed(entry.allow);
+  if (request.method() == http::verb::options) return Answer{204, {}, {}, true, {}};
+  if (request.method() != entry.method) return method_not_allowed(entry.allow);
 
-    const auto authorization = request[http::field::authorization];
-    const auto token = tokens.authenticate(bearer_token({authorization.data(), authorization.size()}));
-    if (!token) return json_error(401, "a valid access token is required");
+  const auto authorization = request[http::field::authorization];
+  const auto token = tokens.authenticate(bearer_token({authorization.data(), authorization.size()}));
+  if (!token) return json_error(401, "a valid access token is required");
 
-    const auto target = split_target({request.target().data(), request.target().size()});
-    auto record_id = parse_record_id(target.query);
-    if (!record_id) return json_error(record_id.error().status, record_id.error().message);
+  const auto target = split_target({request.target().data(), request.target().size()});
+  auto record_id = parse_record_id(target.query);
+  if (!record_id) return json_error(record_id.error().status, record_id.error().message);
 
-    RecordRequest record{entry.endpoint, record_key_for(*token, std::move(record_id).value()), token->digest_hex, {}, {}};
-    if (entry.endpoint == Endpoint::write) {
-        auto fragments = validate_fragment_body(request.body());
-        if (!fragments) return json_error(400, fragments.error());
-        record.fragments = std::move(fragments).value();
-        if (request.find(http::field::if_match) != request.end()) {
-            auto condition = parse_if_match(joined_if_match(request));
-            if (!condition) return json_error(400, condition.error());
-            record.condition = std::move(condition).value();
-        }
+  RecordRequest record{entry.endpoint, record_key_for(*token, std::move(record_id).value()), token->digest_hex, {}, {}};
+  if (entry.endpoint == Endpoint::write) {
+    auto fragments = validate_fragment_body(request.body());
+    if (!fragments) return json_error(400, fragments.error());
+    record.fragments = std::move(fragments).value();
+    if (request.find(http::field::if_match) != request.end()) {
+      auto condition = parse_if_match(joined_if_match(request));
+      if (!condition) return json_error(400, condition.error());
+      record.condition = std::move(condition).value();
     }
-    return record;
+  }
+  return record;
 }
 
 }  // namespace
 
 RecordKey record_key_for(const TokenIdentity& token, std::string record_id) {
-    if (record_id == kPrivateRecordId) return {"token:" + token.digest_hex, std::move(record_id)};
-    return {std::string(kSharedNamespace), std::move(record_id)};
+  if (record_id == kPrivateRecordId) return {"token:" + token.digest_hex, std::move(record_id)};
+  return {std::string(kSharedNamespace), std::move(record_id)};
 }
 
 Answer json_error(unsigned status, std::string_view message) {
-    return Answer{status, nlohmann::json{{"error", std::string(message)}}.dump(), {}, false, {}};
+  return Answer{status, nlohmann::json{{"error", std::string(message)}}.dump(), {}, false, {}};
 }
 
 Route route_request(const Request& request, const TokenRegistry& tokens) {
-    const auto target = split_target({request.target().data(), request.target().size()});
-    if (const auto* entry = find_endpoint(target.path)) return route_record_request(*entry, request, tokens);
-    if (target.path == kHealthPath) {
-        if (request.method() != http::verb::get && request.method() != http::verb::head) {
-            return method_not_allowed("GET, HEAD");
-        }
-        return Answer{200, R"({"status":"ok"})", {}, false, {}};
+  const auto target = split_target({request.target().data(), request.target().size()});
+  if (const auto* entry = find_endpoint(target.path)) return route_record_request(*entry, request, tokens);
+  if (target.path == kHealthPath) {
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      return method_not_allowed("GET, HEAD");
     }
-    return json_error(404, "no such path");
+    return Answer{200, R"({"status":"ok"})", {}, false, {}};
+  }
+  return json_error(404, "no such path");
 }
 
 }  // namespace corvane::node

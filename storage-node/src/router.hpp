@@ -24,21 +24,21 @@ inline constexpr std::string_view kPrivateRecordId = "keychain";
 inline constexpr std::string_view kSharedNamespace = "shared";
 
 struct RecordKey {
-    std::string name_space;
-    std::string record_id;
-    bool operator==(const RecordKey&) const = default;
+  std::string name_space;
+  std::string record_id;
+  bool operator==(const RecordKey&) const = default;
 };
 
 RecordKey record_key_for(const TokenIdentity& token, std::string record_id);
 
 // An answer known without touching the store.
 struct Answer {
-    unsigned status = 200;
-    std::string json_body;      // empty for 204
-    std::string allow_methods;  // the Allow header of a 405
-    bool preflight = false;     // a CORS preflight: carries the Access-Control-Allow-* headers
-    std::string entity_tag;     // the ETag header: the record's tag after a read or a write
-    unsigned retry_after_seconds = 0;  // the Retry-After header of a 503, when not 0
+  unsigned status = 200;
+  std::string json_body;             // empty for 204
+  std::string allow_methods;         // the Allow header of a 405
+  bool preflight = false;            // a CORS preflight: carries the Access-Control-Allow-* headers
+  std::string entity_tag;            // the ETag header: the record's tag after a read or a write
+  unsigned retry_after_seconds = 0;  // the Retry-After header of a 503, when not 0
 };
 
 Answer json_error(unsigned status, std::string_view message);
@@ -46,11 +46,11 @@ Answer json_error(unsigned status, std::string_view message);
 enum class Endpoint { read, write, listen };
 
 struct RecordRequest {
-    Endpoint endpoint;
-    RecordKey key;
-    std::string token_digest;         // to count change streams per token
-    std::vector<Fragment> fragments;  // for a write
-    std::optional<IfMatch> condition; // a conditional write's If-Match
+  Endpoint endpoint;
+  RecordKey key;
+  std::string token_digest;          // to count change streams per token
+  std::vector<Fragment> fragments;   // for a write
+  std::optional<IfMatch> condition;  // a conditional write's If-Match
 };
 
 using Route = std::variant<Answer, RecordRequest>;

@@ -8,210 +8,210 @@ namespace {
 constexpr int kBusyTimeoutMs = 30'000;
 
 void execute(sqlite3* db, const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message != nullptr ? message : sqlite3_errmsg(db);
-        sqlite3_free(message);
-        throw StoreError(std::string("SQLite: ") + text);
-    }
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message != nullptr ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw StoreError(std::string("SQLite: ") + text);
+  }
 }
 
 SqliteStatement prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
-        SQLITE_OK) {
-        throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
-    }
-    return SqliteStatement(raw);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+      SQLITE_OK) {
+    throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
+  }
+  return SqliteStatement(raw);
 }
 
 void bind_text(sqlite3_stmt* statement, int position, std::string_view text) {
-    if (sqlite3_bind_text64(statement, position, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
-        throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(sqlite3_db_handle(statement)));
-    }
+  if (sqlite3_bind_text64(statement, position, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(sqlite3_db_handle(statement)));
+  }
 }
 
 void step_to_done(sqlite3_stmt* statement) {
-    StatementUse use(statement);
-    if (sqlite3_step(use.get()) != SQLITE_DONE) {
-        throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(sqlite3_db_handle(statement)));
-    }
+  StatementUse use(statement);
+  if (sqlite3_step(use.get()) != SQLITE_DONE) {
+    throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(sqlite3_db_handle(statement)));
+  }
 }
 
 bool has_column(sqlite3* db, std::string_view table, std::string_view column) {
-    const auto info = prepare(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
-    StatementUse use(info.get());
-    bind_text(use.get(), 1, table);
-    bind_text(use.get(), 2, column);
-    return sqlite3_step(use.get()) == SQLITE_ROW;
+  const auto info = prepare(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  StatementUse use(info.get());
+  bind_text(use.get(), 1, table);
+  bind_text(use.get(), 2, column);
+  return sqlite3_step(use.get()) == SQLITE_ROW;
 }
 
 std::string column_text(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    const auto length = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
-    return std::string(text != nullptr ? text : "", length);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  const auto length = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+  return std::string(text != nullptr ? text : "", length);
 }
 
 // Databases made before records carried tags get the column, and every row its tag, once.
 void add_entity_tags(sqlite3* db) {
-    if (!has_column(db, "records", "etag")) execute(db, "ALTER TABLE records ADD COLUMN etag TEXT");
-    execute(db, "BEGIN IMMEDIATE");
-    try {
-        const auto untagged = prepare(db, "SELECT namespace, record_id, body FROM records WHERE etag IS NULL");
-        const auto tag = prepare(db, "UPDATE records SET etag = ?3 WHERE namespace = ?1 AND record_id = ?2");
-        while (true) {
-            const int step = sqlite3_step(untagged.get());
-            if (step == SQLITE_DONE) break;
-            if (step != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
-            // Bound without a copy: the texts must outlive the step.
-            const auto name_space = column_text(untagged.get(), 0);
-            const auto record_id = column_text(untagged.get(), 1);
-            const auto entity_tag = entity_tag_of(column_text(untagged.get(), 2));
-            StatementUse use(tag.get());
-            bind_text(use.get(), 1, name_space);
-            bind_text(use.get(), 2, record_id);
-            bind_text(use.get(), 3, entity_tag);
-            if (sqlite3_step(use.get()) != SQLITE_DONE) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
-        }
-        execute(db, "COMMIT");
-    } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+  if (!has_column(db, "records", "etag")) execute(db, "ALTER TABLE records ADD COLUMN etag TEXT");
+  execute(db, "BEGIN IMMEDIATE");
+  try {
+    const auto untagged = prepare(db, "SELECT namespace, record_id, body FROM records WHERE etag IS NULL");
+    const auto tag = prepare(db, "UPDATE records SET etag = ?3 WHERE namespace = ?1 AND record_id = ?2");
+    while (true) {
+      const int step = sqlite3_step(untagged.get());
+      if (step == SQLITE_DONE) break;
+      if (step != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
+      // Bound without a copy: the texts must outlive the step.
+      const auto name_space = column_text(untagged.get(), 0);
+      const auto record_id = column_text(untagged.get(), 1);
+      const auto entity_tag = entity_tag_of(column_text(untagged.get(), 2));
+      StatementUse use(tag.get());
+      bind_text(use.get(), 1, name_space);
+      bind_text(use.get(), 2, record_id);
+      bind_text(use.get(), 3, entity_tag);
+      if (sqlite3_step(use.get()) != SQLITE_DONE) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
     }
+    execute(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 long long unix_millis_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
 SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& database, std::size_t read_connections)
     : writer_(open_connection(database, true)) {
-    if (read_connections == 0) read_connections = 1;
-    for (std::size_t i = 0; i < read_connections; ++i) readers_.add(open_connection(database, false));
+  if (read_connections == 0) read_connections = 1;
+  for (std::size_t i = 0; i < read_connections; ++i) readers_.add(open_connection(database, false));
 }
 
 SqliteRecordStore::~SqliteRecordStore() {
-    // Fold the write-ahead log back into the database file so it is whole on its own.
-    sqlite3_wal_checkpoint_v2(writer_.db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  // Fold the write-ahead log back into the database file so it is whole on its own.
+  sqlite3_wal_checkpoint_v2(writer_.db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::filesystem::path& database,
                                                                  bool create_schema) {
-    sqlite3* raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    const int opened = sqlite3_open_v2(database.c_str(), &raw, flags, nullptr);
-    SqliteDatabase db(raw);
-    if (opened != SQLITE_OK) {
-        throw StoreError("cannot open the database " + database.string() + ": " +
-                         (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
-    }
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-    sqlite3_extended_result_codes(db.get(), 1);
-    execute(db.get(), "PRAGMA journal_mode=WAL");
-    execute(db.get(), "PRAGMA synchronous=FULL");
-    if (create_schema) {
-        execute(db.get(),
-                "CREATE TABLE IF NOT EXISTS records ("
-                " namespace TEXT NOT NULL,"
-                " record_id TEXT NOT NULL,"
-                " body TEXT NOT NULL,"
-                " updated_at INTEGER NOT NULL,"
-                " etag TEXT,"
-                " PRIMARY KEY (namespace, record_id)) WITHOUT ROWID");
-        add_entity_tags(db.get());
-    }
-    Connection connection{std::move(db), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    auto* raw_db = connection.db.get();
-    connection.select = prepare(raw_db, "SELECT body, etag FROM records WHERE namespace = ?1 AND record_id = ?2");
-    connection.select_tag = prepare(raw_db, "SELECT etag FROM records WHERE namespace = ?1 AND record_id = ?2");
-    connection.upsert = prepare(raw_db,
-                                "INSERT INTO records (namespace, record_id, body, updated_at, etag) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5) "
-                                "ON CONFLICT (namespace, record_id) DO UPDATE SET body = excluded.body, "
-                                "updated_at = excluded.updated_at, etag = excluded.etag");
-    // IMMEDIATE takes the write lock before any condition is read, so no other write comes between.
-    connection.begin = prepare(raw_db, "BEGIN IMMEDIATE");
-    connection.commit = prepare(raw_db, "COMMIT");
-    connection.rollback = prepare(raw_db, "ROLLBACK");
-    return connection;
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int opened = sqlite3_open_v2(database.c_str(), &raw, flags, nullptr);
+  SqliteDatabase db(raw);
+  if (opened != SQLITE_OK) {
+    throw StoreError("cannot open the database " + database.string() + ": " +
+                     (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
+  execute(db.get(), "PRAGMA journal_mode=WAL");
+  execute(db.get(), "PRAGMA synchronous=FULL");
+  if (create_schema) {
+    execute(db.get(),
+            "CREATE TABLE IF NOT EXISTS records ("
+            " namespace TEXT NOT NULL,"
+            " record_id TEXT NOT NULL,"
+            " body TEXT NOT NULL,"
+            " updated_at INTEGER NOT NULL,"
+            " etag TEXT,"
+            " PRIMARY KEY (namespace, record_id)) WITHOUT ROWID");
+    add_entity_tags(db.get());
+  }
+  Connection connection{std::move(db), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  auto* raw_db = connection.db.get();
+  connection.select = prepare(raw_db, "SELECT body, etag FROM records WHERE namespace = ?1 AND record_id = ?2");
+  connection.select_tag = prepare(raw_db, "SELECT etag FROM records WHERE namespace = ?1 AND record_id = ?2");
+  connection.upsert = prepare(raw_db,
+                              "INSERT INTO records (namespace, record_id, body, updated_at, etag) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5) "
+                              "ON CONFLICT (namespace, record_id) DO UPDATE SET body = excluded.body, "
+                              "updated_at = excluded.updated_at, etag = excluded.etag");
+  // IMMEDIATE takes the write lock before any condition is read, so no other write comes between.
+  connection.begin = prepare(raw_db, "BEGIN IMMEDIATE");
+  connection.commit = prepare(raw_db, "COMMIT");
+  connection.rollback = prepare(raw_db, "ROLLBACK");
+  return connection;
 }
 
 std::optional<StoredRecord> SqliteRecordStore::read(std::string_view name_space, std::string_view record_id) {
-    ConnectionPool<Connection>::Lease lease(readers_);
-    StatementUse use(lease->select.get());
-    bind_text(use.get(), 1, name_space);
-    bind_text(use.get(), 2, record_id);
-    const int step = sqlite3_step(use.get());
-    if (step == SQLITE_DONE) return std::nullopt;
-    if (step != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(lease->db.get()));
-    return StoredRecord{column_text(use.get(), 0), column_text(use.get(), 1)};
+  ConnectionPool<Connection>::Lease lease(readers_);
+  StatementUse use(lease->select.get());
+  bind_text(use.get(), 1, name_space);
+  bind_text(use.get(), 2, record_id);
+  const int step = sqlite3_step(use.get());
+  if (step == SQLITE_DONE) return std::nullopt;
+  if (step != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(lease->db.get()));
+  return StoredRecord{column_text(use.get(), 0), column_text(use.get(), 1)};
 }
 
 // Ends a write transaction with ROLLBACK unless it was committed.
 class SqliteRecordStore::WriteTransaction {
-public:
-    explicit WriteTransaction(Connection& connection) : connection_(connection) { step_to_done(connection.begin.get()); }
-    ~WriteTransaction() {
-        if (!finished_) {
-            StatementUse use(connection_.rollback.get());
-            sqlite3_step(use.get());
-        }
+ public:
+  explicit WriteTransaction(Connection& connection) : connection_(connection) { step_to_done(connection.begin.get()); }
+  ~WriteTransaction() {
+    if (!finished_) {
+      StatementUse use(connection_.rollback.get());
+      sqlite3_step(use.get());
     }
-    WriteTransaction(const WriteTransaction&) = delete;
-    WriteTransaction& operator=(const WriteTransaction&) = delete;
-    void commit() {
-        step_to_done(connection_.commit.get());
-        finished_ = true;
-    }
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  void commit() {
+    step_to_done(connection_.commit.get());
+    finished_ = true;
+  }
 
-private:
-    Connection& connection_;
-    bool finished_ = false;
+ private:
+  Connection& connection_;
+  bool finished_ = false;
 };
 
 std::string SqliteRecordStore::current_tag(Connection& connection, std::string_view name_space,
                                            std::string_view record_id) {
-    StatementUse use(connection.select_tag.get());
-    bind_text(use.get(), 1, name_space);
-    bind_text(use.get(), 2, record_id);
-    const int step = sqlite3_step(use.get());
-    if (step == SQLITE_DONE) return std::string(kNeverWrittenTag);
-    if (step != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(connection.db.get()));
-    return column_text(use.get(), 0);
+  StatementUse use(connection.select_tag.get());
+  bind_text(use.get(), 1, name_space);
+  bind_text(use.get(), 2, record_id);
+  const int step = sqlite3_step(use.get());
+  if (step == SQLITE_DONE) return std::string(kNeverWrittenTag);
+  if (step != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(connection.db.get()));
+  return column_text(use.get(), 0);
 }
 
 void SqliteRecordStore::upsert(Connection& connection, const RecordWrite& write, long long now_ms) {
-    StatementUse use(connection.upsert.get());
-    bind_text(use.get(), 1, write.name_space);
-    bind_text(use.get(), 2, write.record_id);
-    bind_text(use.get(), 3, write.body);
-    bind_text(use.get(), 5, write.tag);
-    if (sqlite3_bind_int64(use.get(), 4, now_ms) != SQLITE_OK || sqlite3_step(use.get()) != SQLITE_DONE) {
-        throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(connection.db.get()));
-    }
+  StatementUse use(connection.upsert.get());
+  bind_text(use.get(), 1, write.name_space);
+  bind_text(use.get(), 2, write.record_id);
+  bind_text(use.get(), 3, write.body);
+  bind_text(use.get(), 5, write.tag);
+  if (sqlite3_bind_int64(use.get(), 4, now_ms) != SQLITE_OK || sqlite3_step(use.get()) != SQLITE_DONE) {
+    throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(connection.db.get()));
+  }
 }
 
 // One write inside the batch's transaction: the condition sees what the earlier writes left.
 WriteResult SqliteRecordStore::apply(Connection& connection, const RecordWrite& write, long long now_ms) {
-    if (write.condition != nullptr) {
-        auto current = current_tag(connection, write.name_space, write.record_id);
-        if (!write.condition->matches(current, current != kNeverWrittenTag)) return {false, std::move(current)};
-    }
-    upsert(connection, write, now_ms);
-    return {true, std::string(write.tag)};
+  if (write.condition != nullptr) {
+    auto current = current_tag(connection, write.name_space, write.record_id);
+    if (!write.condition->matches(current, current != kNeverWrittenTag)) return {false, std::move(current)};
+  }
+  upsert(connection, write, now_ms);
+  return {true, std::string(write.tag)};
 }
 
 std::vector<WriteResult> SqliteRecordStore::write_batch(std::span<const RecordWrite> writes) {
-    std::vector<WriteResult> results;
-    results.reserve(writes.size());
-    const auto now_ms = unix_millis_now();
-    WriteTransaction transaction(writer_);
-    for (const auto& write : writes) results.push_back(apply(writer_, write, now_ms));
-    transaction.commit();
-    return results;
+  std::vector<WriteResult> results;
+  results.reserve(writes.size());
+  const auto now_ms = unix_millis_now();
+  WriteTransaction transaction(writer_);
+  for (const auto& write : writes) results.push_back(apply(writer_, write, now_ms));
+  transaction.commit();
+  return results;
 }
 
 }  // namespace corvane::node

@@ -13,36 +13,36 @@
 namespace corvane::node {
 
 class SqliteRecordStore final : public RecordStore {
-public:
-    // Opens (creating when absent) the database with `read_connections` connections for parallel
-    // reads and one for writes. Throws StoreError when the file cannot be opened or set up.
-    SqliteRecordStore(const std::filesystem::path& database, std::size_t read_connections);
-    ~SqliteRecordStore() override;
-    SqliteRecordStore(const SqliteRecordStore&) = delete;
-    SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
+ public:
+  // Opens (creating when absent) the database with `read_connections` connections for parallel
+  // reads and one for writes. Throws StoreError when the file cannot be opened or set up.
+  SqliteRecordStore(const std::filesystem::path& database, std::size_t read_connections);
+  ~SqliteRecordStore() override;
+  SqliteRecordStore(const SqliteRecordStore&) = delete;
+  SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
 
-    std::optional<StoredRecord> read(std::string_view name_space, std::string_view record_id) override;
-    std::vector<WriteResult> write_batch(std::span<const RecordWrite> writes) override;
+  std::optional<StoredRecord> read(std::string_view name_space, std::string_view record_id) override;
+  std::vector<WriteResult> write_batch(std::span<const RecordWrite> writes) override;
 
-private:
-    struct Connection {
-        SqliteDatabase db;
-        SqliteStatement select;
-        SqliteStatement select_tag;
-        SqliteStatement upsert;
-        SqliteStatement begin;
-        SqliteStatement commit;
-        SqliteStatement rollback;
-    };
-    class WriteTransaction;
+ private:
+  struct Connection {
+    SqliteDatabase db;
+    SqliteStatement select;
+    SqliteStatement select_tag;
+    SqliteStatement upsert;
+    SqliteStatement begin;
+    SqliteStatement commit;
+    SqliteStatement rollback;
+  };
+  class WriteTransaction;
 
-    static Connection open_connection(const std::filesystem::path& database, bool create_schema);
-    static std::string current_tag(Connection& connection, std::string_view name_space, std::string_view record_id);
-    static void upsert(Connection& connection, const RecordWrite& write, long long now_ms);
-    static WriteResult apply(Connection& connection, const RecordWrite& write, long long now_ms);
+  static Connection open_connection(const std::filesystem::path& database, bool create_schema);
+  static std::string current_tag(Connection& connection, std::string_view name_space, std::string_view record_id);
+  static void upsert(Connection& connection, const RecordWrite& write, long long now_ms);
+  static WriteResult apply(Connection& connection, const RecordWrite& write, long long now_ms);
 
-    ConnectionPool<Connection> readers_;
-    Connection writer_;  // used by the one thread that writes batches
+  ConnectionPool<Connection> readers_;
+  Connection writer_;  // used by the one thread that writes batches
 };
 
 }  // namespace corvane::node

@@ -20,14 +20,14 @@ namespace corvane::node {
 inline constexpr std::size_t kNewTokenBytes = 32;
 
 struct AddedToken {
-    std::string token;  // shown once; only its digest is stored
-    TokenEntry entry;
+  std::string token;  // shown once; only its digest is stored
+  TokenEntry entry;
 };
 
 // Adds a new random token under `label` (a default label is made from the token's digest when
 // none is given). The file is created, readable by its owner only, when it does not exist.
 Result<AddedToken> add_token(const std::filesystem::path& file, const std::optional<std::string>& label,
-                              std::chrono::system_clock::time_point now);
+                             std::chrono::system_clock::time_point now);
 
 // The entries of the file, in file order.
 Result<std::vector<TokenEntry>> list_tokens(const std::filesystem::path& file);

@@ -29,16 +29,16 @@ TokenDigest sha256(std::string_view text);
 std::string to_hex(const TokenDigest& digest);
 
 struct TokenIdentity {
-    std::string digest_hex;  // names the token's own namespace; never the token itself
+  std::string digest_hex;  // names the token's own namespace; never the token itself
 };
 
 struct TokenEntry {
-    TokenDigest digest{};
-    std::string label;    // empty for a plain token
-    std::string created;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"; empty for a plain token
-    std::size_t line = 0;
+  TokenDigest digest{};
+  std::string label;    // empty for a plain token
+  std::string created;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"; empty for a plain token
+  std::size_t line = 0;
 
-    bool hashed() const { return !label.empty(); }
+  bool hashed() const { return !label.empty(); }
 };
 
 // Letters, digits and . _ @ + -, from 1 to kMaxLabelLength characters.
@@ -48,24 +48,24 @@ bool is_valid_label(std::string_view label);
 std::string hashed_entry_line(const TokenEntry& entry);
 
 class TokenRegistry {
-public:
-    // Fails, naming the line, on a plain token shorter than kMinTokenLength or holding characters
-    // other than visible ASCII, on a malformed hashed entry, and on a label used twice. A file
-    // without entries is a registry that accepts no token.
-    static Result<TokenRegistry> from_text(std::string_view text);
-    static Result<TokenRegistry> from_file(const std::filesystem::path& path);
+ public:
+  // Fails, naming the line, on a plain token shorter than kMinTokenLength or holding characters
+  // other than visible ASCII, on a malformed hashed entry, and on a label used twice. A file
+  // without entries is a registry that accepts no token.
+  static Result<TokenRegistry> from_text(std::string_view text);
+  static Result<TokenRegistry> from_file(const std::filesystem::path& path);
 
-    // The identity of an accepted token, or nothing.
-    std::optional<TokenIdentity> authenticate(std::string_view presented) const;
-    // Whether a token with this digest (as TokenIdentity::digest_hex gives it) is accepted.
-    bool accepts_digest(std::string_view digest_hex) const;
+  // The identity of an accepted token, or nothing.
+  std::optional<TokenIdentity> authenticate(std::string_view presented) const;
+  // Whether a token with this digest (as TokenIdentity::digest_hex gives it) is accepted.
+  bool accepts_digest(std::string_view digest_hex) const;
 
-    const std::vector<TokenEntry>& entries() const { return entries_; }
-    std::size_t size() const { return entries_.size(); }
+  const std::vector<TokenEntry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
 
-private:
-    explicit TokenRegistry(std::vector<TokenEntry> entries) : entries_(std::move(entries)) {}
-    std::vector<TokenEntry> entries_;
+ private:
+  explicit TokenRegistry(std::vector<TokenEntry> entries) : entries_(std::move(entries)) {}
+  std::vector<TokenEntry> entries_;
 };
 
 }  // namespace corvane::node

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_answers.hpp"
 #include "common/result.hpp"
+#include "http_answers.hpp"
 #include "router.hpp"
 
 namespace corvane::node {
@@ -30,31 +30,31 @@ inline constexpr std::string_view kImmutableCacheControl = "public, max-age=3153
 inline constexpr std::string_view kRevalidateCacheControl = "no-cache";
 
 struct StaticFile {
-    std::string body;
-    std::string content_type;
-    std::string entity_tag;  // strong, from the content
-    bool immutable = false;  // the name carries the content's hash
+  std::string body;
+  std::string content_type;
+  std::string entity_tag;  // strong, from the content
+  bool immutable = false;  // the name carries the content's hash
 };
 
 class WebClient {
-public:
-    // Fails on a directory without index.html or a policy file, on a policy that is not one line
-    // of printable ASCII, and past the limits on files and bytes.
-    static Result<WebClient> load(const std::filesystem::path& directory);
+ public:
+  // Fails on a directory without index.html or a policy file, on a policy that is not one line
+  // of printable ASCII, and past the limits on files and bytes.
+  static Result<WebClient> load(const std::filesystem::path& directory);
 
-    // True for /app and every path below /app/.
-    static bool serves(std::string_view path);
+  // True for /app and every path below /app/.
+  static bool serves(std::string_view path);
 
-    // The answer to a GET or HEAD of a path that serves() took; 304 when If-None-Match holds the
-    // file's tag, 404 for no such file, 405 for other methods.
-    Response answer(const Request& request, std::string_view path, bool keep_alive) const;
+  // The answer to a GET or HEAD of a path that serves() took; 304 when If-None-Match holds the
+  // file's tag, 404 for no such file, 405 for other methods.
+  Response answer(const Request& request, std::string_view path, bool keep_alive) const;
 
-    std::size_t file_count() const { return files_.size(); }
-    const StaticFile* find(const std::string& relative_path) const;
+  std::size_t file_count() const { return files_.size(); }
+  const StaticFile* find(const std::string& relative_path) const;
 
-private:
-    std::map<std::string, StaticFile, std::less<>> files_;  // by path below the directory, "/"-separated
-    std::string policy_;
+ private:
+  std::map<std::string, StaticFile, std::less<>> files_;  // by path below the directory, "/"-separated
+  std::string policy_;
 };
 
 // The Content-Type for a file name, by its extension.

@@ -13,19 +13,19 @@
 namespace corvane::node {
 
 inline auto submit_write(GroupCommit& writer, WriteRequest request) {
-    namespace asio = boost::asio;
-    return asio::async_initiate<decltype(asio::use_awaitable), void(WriteOutcome)>(
-        [&writer](auto handler, WriteRequest request) {
-            // Tracked, so the network loop keeps running while the write waits for its batch.
-            auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            writer.submit(std::move(request),
-                          WriteCompletion([handler = std::move(handler), home = std::move(home)](WriteOutcome outcome) mutable {
-                              asio::post(home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                                  std::move(handler)(std::move(outcome));
-                              });
-                          }));
-        },
-        asio::use_awaitable, std::move(request));
+  namespace asio = boost::asio;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(WriteOutcome)>(
+      [&writer](auto handler, WriteRequest request) {
+        // Tracked, so the network loop keeps running while the write waits for its batch.
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        writer.submit(std::move(request), WriteCompletion([handler = std::move(handler),
+                                                           home = std::move(home)](WriteOutcome outcome) mutable {
+                        asio::post(home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                          std::move(handler)(std::move(outcome));
+                        });
+                      }));
+      },
+      asio::use_awaitable, std::move(request));
 }
 
 }  // namespace corvane::node

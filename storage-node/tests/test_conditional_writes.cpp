@@ -20,186 +20,189 @@ const std::string target = "/api/hereyouare?recordId=versioned";
 const std::string read_target = "/api/getcurrent?recordId=versioned";
 
 class ConditionalWriteTest : public StoreNodeFixture {
-protected:
-    void SetUp() override { start_node(); }
-    HttpAnswer write_if(HttpsClient& c, const std::string& body, const std::string& if_match) {
-        Headers headers{bearer(kit().token_a), "Content-Type: application/json"};
-        if (!if_match.empty()) headers.push_back("If-Match: " + if_match);
-        return c.request("POST", target, headers, body);
-    }
+ protected:
+  void SetUp() override { start_node(); }
+  HttpAnswer write_if(HttpsClient& c, const std::string& body, const std::string& if_match) {
+    Headers headers{bearer(kit().token_a), "Content-Type: application/json"};
+    if (!if_match.empty()) headers.push_back("If-Match: " + if_match);
+    return c.request("POST", target, headers, body);
+  }
 };
 CORVANE_FOR_EACH_STORE(ConditionalWriteTest);
 
 TEST_P(ConditionalWriteTest, ReadsAndWritesCarryTheTagOfTheStoredState) {
-    auto c = client();
-    const auto never = c.get(read_target, kit().token_a);
-    ASSERT_EQ(never.status, 200) << failure_context();
-    EXPECT_EQ(never.body, "{}");
-    EXPECT_EQ(never.header("etag"), std::string(kNeverWrittenTag));
-    EXPECT_EQ(c.get("/api/getcurrent?recordId=other", kit().token_a).header("etag"), std::string(kNeverWrittenTag));
+  auto c = client();
+  const auto never = c.get(read_target, kit().token_a);
+  ASSERT_EQ(never.status, 200) << failure_context();
+  EXPECT_EQ(never.body, "{}");
+  EXPECT_EQ(never.header("etag"), std::string(kNeverWrittenTag));
+  EXPECT_EQ(c.get("/api/getcurrent?recordId=other", kit().token_a).header("etag"), std::string(kNeverWrittenTag));
 
-    const auto written = write_if(c, tagged_body("one"), "");
-    ASSERT_EQ(written.status, 200);
-    const auto tag_one = written.header("etag");
-    ASSERT_FALSE(tag_one.empty());
-    EXPECT_EQ(tag_one.front(), '"') << "a strong tag";
-    EXPECT_EQ(c.get(read_target, kit().token_a).header("etag"), tag_one);
+  const auto written = write_if(c, tagged_body("one"), "");
+  ASSERT_EQ(written.status, 200);
+  const auto tag_one = written.header("etag");
+  ASSERT_FALSE(tag_one.empty());
+  EXPECT_EQ(tag_one.front(), '"') << "a strong tag";
+  EXPECT_EQ(c.get(read_target, kit().token_a).header("etag"), tag_one);
 
-    const auto second = write_if(c, tagged_body("two"), "");
-    ASSERT_EQ(second.status, 200);
-    EXPECT_NE(second.header("etag"), tag_one);
-    EXPECT_EQ(c.get(read_target, kit().token_a).header("etag"), second.header("etag"));
-    // A keychain has its tags per token like its contents.
-    EXPECT_EQ(c.get("/api/getcurrent?recordId=keychain", kit().token_b).header("etag"), std::string(kNeverWrittenTag));
+  const auto second = write_if(c, tagged_body("two"), "");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_NE(second.header("etag"), tag_one);
+  EXPECT_EQ(c.get(read_target, kit().token_a).header("etag"), second.header("etag"));
+  // A keychain has its tags per token like its contents.
+  EXPECT_EQ(c.get("/api/getcurrent?recordId=keychain", kit().token_b).header("etag"), std::string(kNeverWrittenTag));
 }
 
 TEST_P(ConditionalWriteTest, IfMatchDecidesWhetherTheWriteIsStored) {
-    auto c = client();
-    // Never written: only the fixed tag (or a list holding it) matches.
-    for (const auto* condition : {R"("0123")", "*", R"(W/"empty")"}) {
-        const auto refused = write_if(c, tagged_body("x"), condition);
-        EXPECT_EQ(refused.status, 412) << condition;
-        EXPECT_EQ(refused.header("etag"), std::string(kNeverWrittenTag)) << condition;
-        EXPECT_TRUE(json::parse(refused.body).contains("error")) << condition;
-    }
-    EXPECT_EQ(c.get(read_target, kit().token_a).body, "{}");
-    const auto first = write_if(c, tagged_body("first"), R"("abc", "empty")");
-    ASSERT_EQ(first.status, 200) << first.body;
-    const auto current = first.header("etag");
+  auto c = client();
+  // Never written: only the fixed tag (or a list holding it) matches.
+  for (const auto* condition : {R"("0123")", "*", R"(W/"empty")"}) {
+    const auto refused = write_if(c, tagged_body("x"), condition);
+    EXPECT_EQ(refused.status, 412) << condition;
+    EXPECT_EQ(refused.header("etag"), std::string(kNeverWrittenTag)) << condition;
+    EXPECT_TRUE(json::parse(refused.body).contains("error")) << condition;
+  }
+  EXPECT_EQ(c.get(read_target, kit().token_a).body, "{}");
+  const auto first = write_if(c, tagged_body("first"), R"("abc", "empty")");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto current = first.header("etag");
 
-    struct Case {
-        std::string name, condition;
-        long status;
-    };
-    const std::vector<Case> cases{
-        {"the never-written tag", std::string(kNeverWrittenTag), 412},
-        {"a stale tag", R"("0000000000000000")", 412},
-        {"the current tag, weak", "W/" + current, 412},
-        {"the current tag without quotes", current.substr(1, current.size() - 2), 400},
-        {"an empty list", " , ", 400},
-        {"a tag with a quote inside", R"("a"b")", 400},
-        {"17 tags", [] {
-             std::string many;
-             for (int i = 0; i < 17; ++i) many += (i ? ", " : "") + std::string(R"("t)") + std::to_string(i) + "\"";
-             return many;
-         }(), 400},
-    };
-    for (const auto& k : cases) {
-        const auto answer = write_if(c, tagged_body("refused"), k.condition);
-        EXPECT_EQ(answer.status, k.status) << k.name << ": " << answer.body;
-        if (k.status == 412) {
-            EXPECT_EQ(answer.header("etag"), current) << k.name;
-        }
-        EXPECT_EQ(tag_of_whole_record(c.get(read_target, kit().token_a).body), "first") << k.name;
+  struct Case {
+    std::string name, condition;
+    long status;
+  };
+  const std::vector<Case> cases{
+      {"the never-written tag", std::string(kNeverWrittenTag), 412},
+      {"a stale tag", R"("0000000000000000")", 412},
+      {"the current tag, weak", "W/" + current, 412},
+      {"the current tag without quotes", current.substr(1, current.size() - 2), 400},
+      {"an empty list", " , ", 400},
+      {"a tag with a quote inside", R"("a"b")", 400},
+      {"17 tags",
+       [] {
+         std::string many;
+         for (int i = 0; i < 17; ++i) many += (i ? ", " : "") + std::string(R"("t)") + std::to_string(i) + "\"";
+         return many;
+       }(),
+       400},
+  };
+  for (const auto& k : cases) {
+    const auto answer = write_if(c, tagged_body("refused"), k.condition);
+    EXPECT_EQ(answer.status, k.status) << k.name << ": " << answer.body;
+    if (k.status == 412) {
+      EXPECT_EQ(answer.header("etag"), current) << k.name;
     }
+    EXPECT_EQ(tag_of_whole_record(c.get(read_target, kit().token_a).body), "first") << k.name;
+  }
 
-    const auto with_current = write_if(c, tagged_body("second"), current);
-    ASSERT_EQ(with_current.status, 200);
-    const auto any = write_if(c, tagged_body("third"), "*");
-    ASSERT_EQ(any.status, 200);
-    // Two If-Match fields form one list.
-    const auto answer = c.request("POST", target,
-                                  {bearer(kit().token_a), "Content-Type: application/json", R"(If-Match: "nope")",
-                                   "If-Match: " + any.header("etag")},
-                                  tagged_body("fourth"));
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    // Without If-Match a write is stored whatever the record holds.
-    ASSERT_EQ(write_if(c, tagged_body("fifth"), "").status, 200);
-    EXPECT_EQ(tag_of_whole_record(c.get(read_target, kit().token_a).body), "fifth");
+  const auto with_current = write_if(c, tagged_body("second"), current);
+  ASSERT_EQ(with_current.status, 200);
+  const auto any = write_if(c, tagged_body("third"), "*");
+  ASSERT_EQ(any.status, 200);
+  // Two If-Match fields form one list.
+  const auto answer = c.request("POST", target,
+                                {bearer(kit().token_a), "Content-Type: application/json", R"(If-Match: "nope")",
+                                 "If-Match: " + any.header("etag")},
+                                tagged_body("fourth"));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  // Without If-Match a write is stored whatever the record holds.
+  ASSERT_EQ(write_if(c, tagged_body("fifth"), "").status, 200);
+  EXPECT_EQ(tag_of_whole_record(c.get(read_target, kit().token_a).body), "fifth");
 }
 
 TEST_P(ConditionalWriteTest, OfFiftyWritesOnOneTagExactlyOneIsStored) {
-    auto c = client();
-    const auto base = write_if(c, tagged_body("base"), "");
-    ASSERT_EQ(base.status, 200);
-    const auto tag = base.header("etag");
-    auto listener = listen("versioned", kit().token_a);
-    ASSERT_EQ(listener->wait_for_status(), 200);
-    ASSERT_TRUE(listener->wait_for(": listening"));
+  auto c = client();
+  const auto base = write_if(c, tagged_body("base"), "");
+  ASSERT_EQ(base.status, 200);
+  const auto tag = base.header("etag");
+  auto listener = listen("versioned", kit().token_a);
+  ASSERT_EQ(listener->wait_for_status(), 200);
+  ASSERT_TRUE(listener->wait_for(": listening"));
 
-    constexpr int writers = 50;
-    std::vector<HttpsClient> clients;
-    for (int i = 0; i < writers; ++i) {
-        clients.push_back(client());
-        ASSERT_EQ(clients.back().request("GET", "/healthz").status, 200);  // connected before the race
-    }
-    std::barrier start(writers);
-    std::mutex mutex;
-    std::vector<HttpAnswer> answers(writers);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < writers; ++i) {
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            answers[static_cast<std::size_t>(i)] = write_if(clients[static_cast<std::size_t>(i)],
-                                                            tagged_body("w" + std::to_string(i)), tag);
-        });
-    }
-    for (auto& thread : threads) thread.join();
+  constexpr int writers = 50;
+  std::vector<HttpsClient> clients;
+  for (int i = 0; i < writers; ++i) {
+    clients.push_back(client());
+    ASSERT_EQ(clients.back().request("GET", "/healthz").status, 200);  // connected before the race
+  }
+  std::barrier start(writers);
+  std::mutex mutex;
+  std::vector<HttpAnswer> answers(writers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      answers[static_cast<std::size_t>(i)] =
+          write_if(clients[static_cast<std::size_t>(i)], tagged_body("w" + std::to_string(i)), tag);
+    });
+  }
+  for (auto& thread : threads) thread.join();
 
-    int stored = 0;
-    std::string winner_tag;
-    std::string winner;
-    for (int i = 0; i < writers; ++i) {
-        const auto& answer = answers[static_cast<std::size_t>(i)];
-        if (answer.status == 200) {
-            ++stored;
-            winner_tag = answer.header("etag");
-            winner = "w" + std::to_string(i);
-        } else {
-            EXPECT_EQ(answer.status, 412) << answer.body << answer.error;
-        }
+  int stored = 0;
+  std::string winner_tag;
+  std::string winner;
+  for (int i = 0; i < writers; ++i) {
+    const auto& answer = answers[static_cast<std::size_t>(i)];
+    if (answer.status == 200) {
+      ++stored;
+      winner_tag = answer.header("etag");
+      winner = "w" + std::to_string(i);
+    } else {
+      EXPECT_EQ(answer.status, 412) << answer.body << answer.error;
     }
-    ASSERT_EQ(stored, 1) << failure_context();
-    for (const auto& answer : answers) {
-        if (answer.status == 412) {
-            EXPECT_EQ(answer.header("etag"), winner_tag);
-        }
+  }
+  ASSERT_EQ(stored, 1) << failure_context();
+  for (const auto& answer : answers) {
+    if (answer.status == 412) {
+      EXPECT_EQ(answer.header("etag"), winner_tag);
     }
-    const auto now = c.get(read_target, kit().token_a);
-    EXPECT_EQ(tag_of_whole_record(now.body), winner);
-    EXPECT_EQ(now.header("etag"), winner_tag);
-    // One stored write, one announcement.
-    ASSERT_TRUE(listener->wait_for("data: UPDATE\n\n"));
-    ASSERT_TRUE(write_if(c, tagged_body("after"), "").status == 200);
-    ASSERT_TRUE(listener->wait_for("data: UPDATE\n\n"));
-    EXPECT_EQ(listener->taken_text().find("UPDATE"), listener->taken_text().rfind("UPDATE"))
-        << "refused writes were announced: " << listener->taken_text();
+  }
+  const auto now = c.get(read_target, kit().token_a);
+  EXPECT_EQ(tag_of_whole_record(now.body), winner);
+  EXPECT_EQ(now.header("etag"), winner_tag);
+  // One stored write, one announcement.
+  ASSERT_TRUE(listener->wait_for("data: UPDATE\n\n"));
+  ASSERT_TRUE(write_if(c, tagged_body("after"), "").status == 200);
+  ASSERT_TRUE(listener->wait_for("data: UPDATE\n\n"));
+  EXPECT_EQ(listener->taken_text().find("UPDATE"), listener->taken_text().rfind("UPDATE"))
+      << "refused writes were announced: " << listener->taken_text();
 }
 
 TEST_P(ConditionalWriteTest, BrowsersMaySendIfMatchAndReadETag) {
-    auto c = client();
-    const auto preflight = c.request("OPTIONS", target,
-                                     {"Origin: http://127.0.0.1:43210", "Access-Control-Request-Method: POST",
-                                      "Access-Control-Request-Headers: authorization, content-type, if-match"});
-    EXPECT_EQ(preflight.status, 204);
-    EXPECT_NE(preflight.header("access-control-allow-headers").find("If-Match"), std::string::npos);
-    for (const auto& answer : {c.get(read_target, kit().token_a), write_if(c, tagged_body("x"), "\"stale\"")}) {
-        EXPECT_EQ(answer.header("access-control-expose-headers"), "ETag");
-    }
+  auto c = client();
+  const auto preflight = c.request("OPTIONS", target,
+                                   {"Origin: http://127.0.0.1:43210", "Access-Control-Request-Method: POST",
+                                    "Access-Control-Request-Headers: authorization, content-type, if-match"});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_NE(preflight.header("access-control-allow-headers").find("If-Match"), std::string::npos);
+  for (const auto& answer : {c.get(read_target, kit().token_a), write_if(c, tagged_body("x"), "\"stale\"")}) {
+    EXPECT_EQ(answer.header("access-control-expose-headers"), "ETag");
+  }
 }
 
 class StoredTagTest : public NodeFixture {};
 
 TEST_F(StoredTagTest, ADatabaseFromBeforeTagsGetsThemAtStart) {
-    const auto body = tagged_body("old");
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
-        const std::string sql =
-            "CREATE TABLE records (namespace TEXT NOT NULL, record_id TEXT NOT NULL, body TEXT NOT NULL,"
-            " updated_at INTEGER NOT NULL, PRIMARY KEY (namespace, record_id)) WITHOUT ROWID;"
-            "INSERT INTO records VALUES ('shared', 'versioned', '" + body + "', 1);";
-        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(raw);
-    }
-    start_node();
-    auto c = client();
-    const auto answer = c.get(read_target, kit().token_a);
-    ASSERT_EQ(answer.status, 200) << failure_context();
-    EXPECT_EQ(answer.body, body);
-    EXPECT_EQ(answer.header("etag"), entity_tag_of(body));
-    Headers headers{bearer(kit().token_a), "Content-Type: application/json", "If-Match: " + entity_tag_of(body)};
-    EXPECT_EQ(c.request("POST", target, headers, tagged_body("new")).status, 200);
+  const auto body = tagged_body("old");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE records (namespace TEXT NOT NULL, record_id TEXT NOT NULL, body TEXT NOT NULL,"
+        " updated_at INTEGER NOT NULL, PRIMARY KEY (namespace, record_id)) WITHOUT ROWID;"
+        "INSERT INTO records VALUES ('shared', 'versioned', '" +
+        body + "', 1);";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  start_node();
+  auto c = client();
+  const auto answer = c.get(read_target, kit().token_a);
+  ASSERT_EQ(answer.status, 200) << failure_context();
+  EXPECT_EQ(answer.body, body);
+  EXPECT_EQ(answer.header("etag"), entity_tag_of(body));
+  Headers headers{bearer(kit().token_a), "Content-Type: application/json", "If-Match: " + entity_tag_of(body)};
+  EXPECT_EQ(c.request("POST", target, headers, tagged_body("new")).status, 200);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@ namespace corvane::node {
 namespace {
 
 struct AcceptedCase {
-    const char* name;
-    std::string body;
-    std::vector<Fragment> fragments;
+  const char* name;
+  std::string body;
+  std::vector<Fragment> fragments;
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -17,16 +17,17 @@ void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
 class AcceptedBodyTest : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(AcceptedBodyTest, YieldsTheFragmentsInOrder) {
-    const auto result = validate_fragment_body(GetParam().body);
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(result.value(), GetParam().fragments);
+  const auto result = validate_fragment_body(GetParam().body);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result.value(), GetParam().fragments);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AcceptedBodyTest,
     ::testing::Values(
         AcceptedCase{"TwoFragments", R"({"parts":[{"i":0,"d":"ab"},{"i":1,"d":"cd"}]})", {{0, "ab"}, {1, "cd"}}},
-        AcceptedCase{"ThreeFragments", R"({"parts":[{"i":2,"d":"x"},{"i":0,"d":"y"},{"i":1,"d":"z"}]})",
+        AcceptedCase{"ThreeFragments",
+                     R"({"parts":[{"i":2,"d":"x"},{"i":0,"d":"y"},{"i":1,"d":"z"}]})",
                      {{2, "x"}, {0, "y"}, {1, "z"}}},
         AcceptedCase{"KeysInOtherOrder", R"({"parts":[{"d":"ab","i":2}]})", {{2, "ab"}}},
         AcceptedCase{"EmptyList", R"({"parts":[]})", {}},
@@ -39,9 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
-    const char* name;
-    std::string body;
-    std::string fault;  // part of the error text
+  const char* name;
+  std::string body;
+  std::string fault;  // part of the error text
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -50,16 +51,15 @@ void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 class RefusedBodyTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedBodyTest, NamesTheFault) {
-    const auto result = validate_fragment_body(GetParam().body);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find(GetParam().fault), std::string::npos) << result.error();
+  const auto result = validate_fragment_body(GetParam().body);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find(GetParam().fault), std::string::npos) << result.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedBodyTest,
     ::testing::Values(
-        RefusedCase{"Empty", "", "not valid JSON"},
-        RefusedCase{"NotJson", "parts=1", "not valid JSON"},
+        RefusedCase{"Empty", "", "not valid JSON"}, RefusedCase{"NotJson", "parts=1", "not valid JSON"},
         RefusedCase{"Truncated", R"({"parts":[{"i":0,"d":"a"})", "not valid JSON"},
         RefusedCase{"TrailingText", R"({"parts":[]} x)", "not valid JSON"},
         RefusedCase{"BrokenUtf8", "{\"parts\":[{\"i\":0,\"d\":\"\xC3\"}]}", "not valid JSON"},
@@ -85,26 +85,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"TextObject", R"({"parts":[{"i":0,"d":{}}]})", "parts[0].d must be a string"},
         RefusedCase{"TextNull", R"({"parts":[{"i":0,"d":null}]})", "parts[0].d must be a string"},
         RefusedCase{"TextMissing", R"({"parts":[{"i":0}]})", "parts[0] has no text d"},
-        RefusedCase{"DeepNesting", R"({"x":)" + std::string(100, '[') + std::string(100, ']') + "}", "nests too deeply"}),
+        RefusedCase{"DeepNesting", R"({"x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+                    "nests too deeply"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FragmentBody, HostileNestingIsRefusedWithoutBuildingIt) {
-    const std::string body = std::string(4'000'000, '[');
-    const auto result = validate_fragment_body(body);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("body must be a JSON object"), std::string::npos) << result.error();
-    const auto nested = validate_fragment_body("{\"a\":" + body);
-    ASSERT_FALSE(nested.has_value());
-    EXPECT_NE(nested.error().find("nests too deeply"), std::string::npos) << nested.error();
+  const std::string body = std::string(4'000'000, '[');
+  const auto result = validate_fragment_body(body);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("body must be a JSON object"), std::string::npos) << result.error();
+  const auto nested = validate_fragment_body("{\"a\":" + body);
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_NE(nested.error().find("nests too deeply"), std::string::npos) << nested.error();
 }
 
 TEST(FragmentBody, SerialisedFormReadsBackTheSame) {
-    const std::vector<Fragment> fragments{{1, "x\"y\\z"}, {2, "\xE2\x82\xAC"}};
-    const auto text = serialise_fragment_body(fragments);
-    EXPECT_EQ(text, R"({"parts":[{"i":1,"d":"x\"y\\z"},{"i":2,"d":"€"}]})");
-    const auto again = validate_fragment_body(text);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again.value(), fragments);
+  const std::vector<Fragment> fragments{{1, "x\"y\\z"}, {2, "\xE2\x82\xAC"}};
+  const auto text = serialise_fragment_body(fragments);
+  EXPECT_EQ(text, R"({"parts":[{"i":1,"d":"x\"y\\z"},{"i":2,"d":"€"}]})");
+  const auto again = validate_fragment_body(text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again.value(), fragments);
 }
 
 }  // namespace

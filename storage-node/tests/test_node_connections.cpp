@@ -25,212 +25,213 @@ constexpr auto kLongTime = "600000";          // a time-out that no test reaches
 constexpr auto kHealthAnswer = R"({"status":"ok"})";
 
 std::uint64_t own_hard_descriptor_limit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_max;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_max;
 }
 
 // The soft "Max open files" of a running process.
 std::string soft_descriptor_limit_of(pid_t pid) {
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);) {
-        if (line.rfind("Max open files", 0) == 0) {
-            std::istringstream fields(line.substr(std::string("Max open files").size()));
-            std::string soft;
-            fields >> soft;
-            return soft;
-        }
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      std::string soft;
+      fields >> soft;
+      return soft;
     }
-    return "";
+  }
+  return "";
 }
 
 std::size_t count_closed(const std::vector<std::unique_ptr<RawConnection>>& connections) {
-    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
-                                                  [](const auto& connection) { return connection->closed_by_peer(); }));
+  return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                [](const auto& connection) { return connection->closed_by_peer(); }));
 }
 
 class NodeConnectionsTest : public NodeFixture {
-protected:
-    bool health(const std::string& source = {}) { return health_answered(node().port(), kit().ca_file, source); }
+ protected:
+  bool health(const std::string& source = {}) { return health_answered(node().port(), kit().ca_file, source); }
 
-    // For a place that the node frees once it has noticed that a client went away.
-    bool health_soon(const std::string& source = {}) {
-        const auto give_up = std::chrono::steady_clock::now() + guard;
-        while (!health(source)) {
-            if (std::chrono::steady_clock::now() > give_up) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+  // For a place that the node frees once it has noticed that a client went away.
+  bool health_soon(const std::string& source = {}) {
+    const auto give_up = std::chrono::steady_clock::now() + guard;
+    while (!health(source)) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(50ms);
     }
+    return true;
+  }
 
-    std::vector<std::unique_ptr<RawConnection>> open_silent(std::size_t count, const std::string& source) {
-        std::vector<std::unique_ptr<RawConnection>> connections;
-        for (std::size_t i = 0; i < count; ++i) connections.push_back(std::make_unique<RawConnection>(node().port(), source));
-        return connections;
-    }
+  std::vector<std::unique_ptr<RawConnection>> open_silent(std::size_t count, const std::string& source) {
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (std::size_t i = 0; i < count; ++i)
+      connections.push_back(std::make_unique<RawConnection>(node().port(), source));
+    return connections;
+  }
 
-    // A connection refused at once: closed before the node sent anything, the TLS handshake included.
-    void expect_refused(const std::string& source) {
-        RawConnection refused(node().port(), source);
-        std::string received;
-        EXPECT_TRUE(refused.read_until_closed(received, guard)) << "from " << source << failure_context();
-        EXPECT_EQ(received, "") << "from " << source;
-        TlsConnection tls(node().port(), kit().ca_file, source);
-        EXPECT_FALSE(tls.handshake()) << "from " << source;
-    }
+  // A connection refused at once: closed before the node sent anything, the TLS handshake included.
+  void expect_refused(const std::string& source) {
+    RawConnection refused(node().port(), source);
+    std::string received;
+    EXPECT_TRUE(refused.read_until_closed(received, guard)) << "from " << source << failure_context();
+    EXPECT_EQ(received, "") << "from " << source;
+    TlsConnection tls(node().port(), kit().ca_file, source);
+    EXPECT_FALSE(tls.handshake()) << "from " << source;
+  }
 };
 
 TEST_F(NodeConnectionsTest, AFirstRequestNotCompleteWithinTheHeaderTimeEndsItsConnectionWhateverTheIdleTime) {
-    start_node({"--header-timeout-ms", "300", "--idle-timeout-ms", kLongTime});
-    {
-        RawConnection nothing_sent(node().port());
-        std::string received;
-        EXPECT_TRUE(nothing_sent.read_until_closed(received, guard)) << "TCP only" << failure_context();
-        EXPECT_EQ(received, "");
-    }
-    for (const std::string& sent : {std::string(), std::string("GET /healthz HTTP/1.1\r\nHost: localhost\r\n")}) {
-        TlsConnection connection(node().port(), kit().ca_file);
-        ASSERT_TRUE(connection.handshake()) << failure_context();
-        if (!sent.empty()) connection.send(sent);
-        std::string received;
-        EXPECT_TRUE(connection.read_until_closed(received, guard)) << "after the handshake: '" << sent << "'"
-                                                                   << failure_context();
-        EXPECT_EQ(received, "") << sent;
-    }
-    EXPECT_TRUE(health()) << "a prompt client is answered" << failure_context();
-
-    start_node({"--plain-http", "--header-timeout-ms", "300", "--idle-timeout-ms", kLongTime});
-    RawConnection silent_plain(node().port());
+  start_node({"--header-timeout-ms", "300", "--idle-timeout-ms", kLongTime});
+  {
+    RawConnection nothing_sent(node().port());
     std::string received;
-    EXPECT_TRUE(silent_plain.read_until_closed(received, guard)) << "plain HTTP" << failure_context();
+    EXPECT_TRUE(nothing_sent.read_until_closed(received, guard)) << "TCP only" << failure_context();
     EXPECT_EQ(received, "");
+  }
+  for (const std::string& sent : {std::string(), std::string("GET /healthz HTTP/1.1\r\nHost: localhost\r\n")}) {
+    TlsConnection connection(node().port(), kit().ca_file);
+    ASSERT_TRUE(connection.handshake()) << failure_context();
+    if (!sent.empty()) connection.send(sent);
+    std::string received;
+    EXPECT_TRUE(connection.read_until_closed(received, guard))
+        << "after the handshake: '" << sent << "'" << failure_context();
+    EXPECT_EQ(received, "") << sent;
+  }
+  EXPECT_TRUE(health()) << "a prompt client is answered" << failure_context();
+
+  start_node({"--plain-http", "--header-timeout-ms", "300", "--idle-timeout-ms", kLongTime});
+  RawConnection silent_plain(node().port());
+  std::string received;
+  EXPECT_TRUE(silent_plain.read_until_closed(received, guard)) << "plain HTTP" << failure_context();
+  EXPECT_EQ(received, "");
 }
 
 TEST_F(NodeConnectionsTest, AKeptAliveConnectionMayWaitTheIdleTimeButItsNextHeaderHasTheHeaderTime) {
-    start_node({"--header-timeout-ms", "300", "--idle-timeout-ms", kLongTime});
+  start_node({"--header-timeout-ms", "300", "--idle-timeout-ms", kLongTime});
 
-    TlsConnection patient(node().port(), kit().ca_file);
-    ASSERT_TRUE(patient.handshake());
-    patient.send(health_request(true));
-    std::string first;
-    ASSERT_TRUE(patient.read_until(kHealthAnswer, first)) << first << failure_context();
-    std::this_thread::sleep_for(1s);  // well past the header time, far within the idle time
-    patient.send(health_request(false));
-    std::string second;
-    EXPECT_TRUE(patient.read_until_closed(second, guard));
-    EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << second << failure_context();
+  TlsConnection patient(node().port(), kit().ca_file);
+  ASSERT_TRUE(patient.handshake());
+  patient.send(health_request(true));
+  std::string first;
+  ASSERT_TRUE(patient.read_until(kHealthAnswer, first)) << first << failure_context();
+  std::this_thread::sleep_for(1s);  // well past the header time, far within the idle time
+  patient.send(health_request(false));
+  std::string second;
+  EXPECT_TRUE(patient.read_until_closed(second, guard));
+  EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << second << failure_context();
 
-    TlsConnection slow(node().port(), kit().ca_file);
-    ASSERT_TRUE(slow.handshake());
-    slow.send(health_request(true));
-    std::string answered;
-    ASSERT_TRUE(slow.read_until(kHealthAnswer, answered));
-    slow.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n");
-    std::string after;
-    EXPECT_TRUE(slow.read_until_closed(after, guard)) << "a half-sent second header" << failure_context();
-    EXPECT_EQ(after, "");
+  TlsConnection slow(node().port(), kit().ca_file);
+  ASSERT_TRUE(slow.handshake());
+  slow.send(health_request(true));
+  std::string answered;
+  ASSERT_TRUE(slow.read_until(kHealthAnswer, answered));
+  slow.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n");
+  std::string after;
+  EXPECT_TRUE(slow.read_until_closed(after, guard)) << "a half-sent second header" << failure_context();
+  EXPECT_EQ(after, "");
 }
 
 TEST_F(NodeConnectionsTest, PastTheTotalCapANewConnectionIsClosedBeforeTheHandshakeAndAClosedOneFreesItsPlace) {
-    start_node({"--max-connections", "3", "--header-timeout-ms", kLongTime, "--idle-timeout-ms", kLongTime});
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (const auto* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-        held.push_back(std::make_unique<RawConnection>(node().port(), source));
-    }
-    expect_refused("127.0.0.5");
-    EXPECT_EQ(count_closed(held), 0U) << "the three within the cap stay open";
-    EXPECT_TRUE(node().wait_for_log("at the connection cap (3)")) << failure_context();
+  start_node({"--max-connections", "3", "--header-timeout-ms", kLongTime, "--idle-timeout-ms", kLongTime});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const auto* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    held.push_back(std::make_unique<RawConnection>(node().port(), source));
+  }
+  expect_refused("127.0.0.5");
+  EXPECT_EQ(count_closed(held), 0U) << "the three within the cap stay open";
+  EXPECT_TRUE(node().wait_for_log("at the connection cap (3)")) << failure_context();
 
-    held.pop_back();
-    EXPECT_TRUE(health_soon("127.0.0.5")) << failure_context();
-    EXPECT_EQ(count_closed(held), 0U);
+  held.pop_back();
+  EXPECT_TRUE(health_soon("127.0.0.5")) << failure_context();
+  EXPECT_EQ(count_closed(held), 0U);
 }
 
 TEST_F(NodeConnectionsTest, ChangeStreamsCountAsConnections) {
-    start_node({"--max-connections", "2"});
-    auto first = listen("chat-1", kit().token_a);
-    auto second = listen("chat-2", kit().token_b);
-    ASSERT_EQ(first->wait_for_status(), 200) << failure_context();
-    ASSERT_EQ(second->wait_for_status(), 200) << failure_context();
-    ASSERT_TRUE(first->wait_for(": listening") && second->wait_for(": listening"));
-    EXPECT_FALSE(health()) << failure_context();
+  start_node({"--max-connections", "2"});
+  auto first = listen("chat-1", kit().token_a);
+  auto second = listen("chat-2", kit().token_b);
+  ASSERT_EQ(first->wait_for_status(), 200) << failure_context();
+  ASSERT_EQ(second->wait_for_status(), 200) << failure_context();
+  ASSERT_TRUE(first->wait_for(": listening") && second->wait_for(": listening"));
+  EXPECT_FALSE(health()) << failure_context();
 
-    first.reset();
-    EXPECT_TRUE(health_soon()) << failure_context();
-    EXPECT_FALSE(second->wait_for_end(0ms)) << "the other stream goes on";
+  first.reset();
+  EXPECT_TRUE(health_soon()) << failure_context();
+  EXPECT_FALSE(second->wait_for_end(0ms)) << "the other stream goes on";
 }
 
 TEST_F(NodeConnectionsTest, ThePerAddressCapRefusesOnlyTheAddressPastIt) {
-    start_node({"--max-connections-per-address", "2", "--header-timeout-ms", kLongTime});
-    auto held = open_silent(2, "127.0.0.2");
-    expect_refused("127.0.0.2");
-    EXPECT_TRUE(health("127.0.0.3")) << failure_context();
-    EXPECT_TRUE(health("127.0.0.1")) << failure_context();
-    EXPECT_EQ(count_closed(held), 0U);
-    EXPECT_TRUE(node().wait_for_log("at the per-address connection cap (2)")) << failure_context();
+  start_node({"--max-connections-per-address", "2", "--header-timeout-ms", kLongTime});
+  auto held = open_silent(2, "127.0.0.2");
+  expect_refused("127.0.0.2");
+  EXPECT_TRUE(health("127.0.0.3")) << failure_context();
+  EXPECT_TRUE(health("127.0.0.1")) << failure_context();
+  EXPECT_EQ(count_closed(held), 0U);
+  EXPECT_TRUE(node().wait_for_log("at the per-address connection cap (2)")) << failure_context();
 
-    held.pop_back();
-    EXPECT_TRUE(health_soon("127.0.0.2")) << failure_context();
+  held.pop_back();
+  EXPECT_TRUE(health_soon("127.0.0.2")) << failure_context();
 
-    start_node({"--max-connections-per-address", "0", "--max-connections", "4", "--header-timeout-ms", kLongTime});
-    auto unlimited = open_silent(4, "127.0.0.2");
-    expect_refused("127.0.0.2");
-    EXPECT_EQ(count_closed(unlimited), 0U) << "0 turns the per-address cap off";
-    EXPECT_TRUE(node().wait_for_log("at the connection cap (4)")) << failure_context();
+  start_node({"--max-connections-per-address", "0", "--max-connections", "4", "--header-timeout-ms", kLongTime});
+  auto unlimited = open_silent(4, "127.0.0.2");
+  expect_refused("127.0.0.2");
+  EXPECT_EQ(count_closed(unlimited), 0U) << "0 turns the per-address cap off";
+  EXPECT_TRUE(node().wait_for_log("at the connection cap (4)")) << failure_context();
 }
 
 TEST_F(NodeConnectionsTest, TheNodeRaisesItsOpenFileLimitToTheHardLimitAndHoldsConnectionsPastTheOldOne) {
-    constexpr std::uint64_t kStartedWith = 256;
-    const auto hard = own_hard_descriptor_limit();
-    if (hard != RLIM_INFINITY && hard < 2 * kStartedWith) GTEST_SKIP() << "the hard open-file limit is only " << hard;
-    start_node({"--header-timeout-ms", kLongTime}, {.soft = kStartedWith, .hard = std::nullopt});
-    const auto expected = hard == RLIM_INFINITY ? std::to_string(1U << 20) : std::to_string(hard);
-    EXPECT_EQ(soft_descriptor_limit_of(node().pid()), expected) << failure_context();
-    EXPECT_NE(node().log().find("open-file limit " + expected), std::string::npos) << failure_context();
-    EXPECT_NE(node().log().find("raised from " + std::to_string(kStartedWith)), std::string::npos) << failure_context();
+  constexpr std::uint64_t kStartedWith = 256;
+  const auto hard = own_hard_descriptor_limit();
+  if (hard != RLIM_INFINITY && hard < 2 * kStartedWith) GTEST_SKIP() << "the hard open-file limit is only " << hard;
+  start_node({"--header-timeout-ms", kLongTime}, {.soft = kStartedWith, .hard = std::nullopt});
+  const auto expected = hard == RLIM_INFINITY ? std::to_string(1U << 20) : std::to_string(hard);
+  EXPECT_EQ(soft_descriptor_limit_of(node().pid()), expected) << failure_context();
+  EXPECT_NE(node().log().find("open-file limit " + expected), std::string::npos) << failure_context();
+  EXPECT_NE(node().log().find("raised from " + std::to_string(kStartedWith)), std::string::npos) << failure_context();
 
-    // More silent connections than the old limit has room for, from two hosts within the
-    // per-address cap; a client after them is still answered.
-    auto held = open_silent(200, "127.0.0.2");
-    auto more = open_silent(200, "127.0.0.3");
-    EXPECT_TRUE(health("127.0.0.4")) << failure_context();
-    EXPECT_EQ(count_closed(held) + count_closed(more), 0U);
+  // More silent connections than the old limit has room for, from two hosts within the
+  // per-address cap; a client after them is still answered.
+  auto held = open_silent(200, "127.0.0.2");
+  auto more = open_silent(200, "127.0.0.3");
+  EXPECT_TRUE(health("127.0.0.4")) << failure_context();
+  EXPECT_EQ(count_closed(held) + count_closed(more), 0U);
 }
 
 TEST_F(NodeConnectionsTest, ACapBeyondTheOpenFileLimitIsLoweredSoThatConnectionsPastItAreRefusedCleanly) {
-    constexpr std::uint64_t limit = 200;
-    start_node({"--max-connections", "1000", "--header-timeout-ms", kLongTime}, {.soft = limit, .hard = limit});
-    ASSERT_TRUE(node().wait_for_log("--max-connections 1000 does not fit the open-file limit 200")) << failure_context();
-    std::smatch found;
-    const auto log = node().log();
-    ASSERT_TRUE(std::regex_search(log, found, std::regex("at most ([0-9]+) connections"))) << log;
-    const auto cap = std::stoul(found[1]);
-    EXPECT_GT(cap, 0U);
-    EXPECT_LT(cap, limit);
+  constexpr std::uint64_t limit = 200;
+  start_node({"--max-connections", "1000", "--header-timeout-ms", kLongTime}, {.soft = limit, .hard = limit});
+  ASSERT_TRUE(node().wait_for_log("--max-connections 1000 does not fit the open-file limit 200")) << failure_context();
+  std::smatch found;
+  const auto log = node().log();
+  ASSERT_TRUE(std::regex_search(log, found, std::regex("at most ([0-9]+) connections"))) << log;
+  const auto cap = std::stoul(found[1]);
+  EXPECT_GT(cap, 0U);
+  EXPECT_LT(cap, limit);
 
-    // Accepted in the order they were made: those past the cap are closed at once, the others held.
-    // Without the lower cap the node would run out of descriptors and leave the rest unanswered.
-    auto connections = open_silent(cap + 50, "127.0.0.2");
-    for (std::size_t i = cap; i < connections.size(); ++i) {
-        std::string received;
-        ASSERT_TRUE(connections[i]->read_until_closed(received, guard)) << "connection " << i << failure_context();
-    }
-    connections.resize(cap);
-    EXPECT_EQ(count_closed(connections), 0U);
-    connections.clear();
-    EXPECT_TRUE(health_soon()) << failure_context();
+  // Accepted in the order they were made: those past the cap are closed at once, the others held.
+  // Without the lower cap the node would run out of descriptors and leave the rest unanswered.
+  auto connections = open_silent(cap + 50, "127.0.0.2");
+  for (std::size_t i = cap; i < connections.size(); ++i) {
+    std::string received;
+    ASSERT_TRUE(connections[i]->read_until_closed(received, guard)) << "connection " << i << failure_context();
+  }
+  connections.resize(cap);
+  EXPECT_EQ(count_closed(connections), 0U);
+  connections.clear();
+  EXPECT_TRUE(health_soon()) << failure_context();
 }
 
 TEST_F(NodeConnectionsTest, ANodeForcedToStopWithConnectionsStillOpenExitsCleanly) {
-    start_node({"--shutdown-grace-ms", "300", "--request-timeout-ms", kLongTime, "--header-timeout-ms", kLongTime});
-    RawConnection silent(node().port(), "127.0.0.2");
-    TlsConnection in_flight(node().port(), kit().ca_file, "127.0.0.3");
-    ASSERT_TRUE(in_flight.handshake());
-    in_flight.send("POST /api/hereyouare?recordId=chat-1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
-                   kit().token_a + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"parts\":");
-    ASSERT_TRUE(health("127.0.0.4")) << failure_context();  // the node has taken both by now
-    const auto log_before_stop = node().log();
-    EXPECT_EQ(node().stop(SIGTERM), 0) << log_before_stop;
+  start_node({"--shutdown-grace-ms", "300", "--request-timeout-ms", kLongTime, "--header-timeout-ms", kLongTime});
+  RawConnection silent(node().port(), "127.0.0.2");
+  TlsConnection in_flight(node().port(), kit().ca_file, "127.0.0.3");
+  ASSERT_TRUE(in_flight.handshake());
+  in_flight.send("POST /api/hereyouare?recordId=chat-1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                 kit().token_a + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"parts\":");
+  ASSERT_TRUE(health("127.0.0.4")) << failure_context();  // the node has taken both by now
+  const auto log_before_stop = node().log();
+  EXPECT_EQ(node().stop(SIGTERM), 0) << log_before_stop;
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ bool looks_like_html(std::string_view bytes) {
   while (start < bytes.size() && is_html_whitespace(static_cast<unsigned char>(bytes[start]))) ++start;
   const std::string_view rest = bytes.substr(start);
   static constexpr std::array<std::string_view, 17> kTagPatterns = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR",   "<P",   "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (const auto pattern : kTagPatterns) {
     if (!iequals_prefix(rest, pattern)) continue;
     if (pattern == "<!--") return true;

@@ -65,7 +65,8 @@ void BridgeHost::dispatch(const BridgeCall& call, ReplyPtr reply) {
   }
   CommandResult result = unexpected(not_supported(call.command));
   if (call.module == "window") {
-    result = run_window_command(call.operation, call.arguments, {platform_.window, window_config_.label, window_config_});
+    result =
+        run_window_command(call.operation, call.arguments, {platform_.window, window_config_.label, window_config_});
   } else if (call.module == "app") {
     result = run_app_command(call.operation, identity_);
   }

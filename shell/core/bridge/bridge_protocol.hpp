@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxCommandNameBytes = 128;
 // One call from the page: {"id": <call id>, "cmd": "module|operation", "args": {...}}.
 struct BridgeCall {
   std::uint64_t id = 0;
-  std::string command;    // "module|operation", as the access policy names it
+  std::string command;  // "module|operation", as the access policy names it
   std::string module;
   std::string operation;
   nlohmann::json arguments = nlohmann::json::object();

@@ -15,7 +15,7 @@ using nlohmann::json;
 json head_json(std::uint64_t request_id, const FetchHead& head) {
   json headers = json::array();
   for (const auto& [name, value] : head.headers) headers.push_back({name, value});
-  return {{"rid", request_id}, {"status", head.status},   {"statusText", head.status_text},
+  return {{"rid", request_id}, {"status", head.status},         {"statusText", head.status_text},
           {"url", head.url},   {"headers", std::move(headers)}, {"hasBody", head.has_body}};
 }
 
@@ -59,16 +59,17 @@ void FetchCommands::run(std::string_view operation, const json& arguments, Reply
 
 void FetchCommands::send(std::uint64_t request_id, ReplyPtr reply) {
   const std::uint64_t token = waiting_->park(std::move(reply));
-  client_->send(request_id, [&ui = ui_, weak = std::weak_ptr<Waiting>(waiting_), token, request_id](FetchHeadResult head) {
-    ui.post([weak, token, request_id, head = std::move(head)] {
-      const auto waiting = weak.lock();
-      if (!waiting) return;
-      const ReplyPtr answer = waiting->take(token);
-      if (!answer) return;
-      if (head) answer->resolve(head_json(request_id, *head));
-      else answer->reject(head.error());
-    });
-  });
+  client_->send(request_id,
+                [&ui = ui_, weak = std::weak_ptr<Waiting>(waiting_), token, request_id](FetchHeadResult head) {
+                  ui.post([weak, token, request_id, head = std::move(head)] {
+                    const auto waiting = weak.lock();
+                    if (!waiting) return;
+                    const ReplyPtr answer = waiting->take(token);
+                    if (!answer) return;
+                    if (head) answer->resolve(head_json(request_id, *head));
+                    else answer->reject(head.error());
+                  });
+                });
 }
 
 void FetchCommands::read_body(std::uint64_t request_id, ReplyPtr reply) {

@@ -26,8 +26,9 @@ json monitor_json(const std::optional<MonitorInfo>& monitor) {
   return {{"name", monitor->name ? json(*monitor->name) : json(nullptr)},
           {"position", physical_position(monitor->area.origin, scale)},
           {"size", physical_size(monitor->area.size, scale)},
-          {"workArea", {{"position", physical_position(monitor->work_area.origin, scale)},
-                        {"size", physical_size(monitor->work_area.size, scale)}}},
+          {"workArea",
+           {{"position", physical_position(monitor->work_area.origin, scale)},
+            {"size", physical_size(monitor->work_area.size, scale)}}},
           {"scaleFactor", scale}};
 }
 
@@ -73,30 +74,53 @@ Command flag_query(WindowFlag flag) {
 
 const std::map<std::string_view, Command>& commands() {
   static const std::map<std::string_view, Command> table = {
-      {"minimize", [](const WindowTarget& t) { t.window.minimize(); return done(); }},
-      {"maximize", [](const WindowTarget& t) { t.window.maximize(); return done(); }},
-      {"unmaximize", [](const WindowTarget& t) { t.window.unmaximize(); return done(); }},
-      {"close", [](const WindowTarget& t) { t.window.close(); return done(); }},
+      {"minimize",
+       [](const WindowTarget& t) {
+         t.window.minimize();
+         return done();
+       }},
+      {"maximize",
+       [](const WindowTarget& t) {
+         t.window.maximize();
+         return done();
+       }},
+      {"unmaximize",
+       [](const WindowTarget& t) {
+         t.window.unmaximize();
+         return done();
+       }},
+      {"close",
+       [](const WindowTarget& t) {
+         t.window.close();
+         return done();
+       }},
       {"start_dragging", start_dragging},
       {"internal_toggle_maximize", toggle_maximize},
       {"title", [](const WindowTarget& t) -> CommandResult { return t.window.title(); }},
-      {"theme", [](const WindowTarget& t) -> CommandResult { return t.window.prefers_dark_theme() ? "dark" : "light"; }},
+      {"theme",
+       [](const WindowTarget& t) -> CommandResult { return t.window.prefers_dark_theme() ? "dark" : "light"; }},
       {"scale_factor", [](const WindowTarget& t) -> CommandResult { return t.window.scale_factor(); }},
-      {"inner_position", [](const WindowTarget& t) -> CommandResult {
+      {"inner_position",
+       [](const WindowTarget& t) -> CommandResult {
          return physical_position(t.window.inner_position(), t.window.scale_factor());
        }},
-      {"outer_position", [](const WindowTarget& t) -> CommandResult {
+      {"outer_position",
+       [](const WindowTarget& t) -> CommandResult {
          return physical_position(t.window.outer_position(), t.window.scale_factor());
        }},
-      {"inner_size", [](const WindowTarget& t) -> CommandResult {
+      {"inner_size",
+       [](const WindowTarget& t) -> CommandResult {
          return physical_size(t.window.inner_size(), t.window.scale_factor());
        }},
-      {"outer_size", [](const WindowTarget& t) -> CommandResult {
+      {"outer_size",
+       [](const WindowTarget& t) -> CommandResult {
          return physical_size(t.window.outer_size(), t.window.scale_factor());
        }},
       {"cursor_position", cursor_position},
-      {"current_monitor", [](const WindowTarget& t) -> CommandResult { return monitor_json(t.window.current_monitor()); }},
-      {"primary_monitor", [](const WindowTarget& t) -> CommandResult { return monitor_json(t.window.primary_monitor()); }},
+      {"current_monitor",
+       [](const WindowTarget& t) -> CommandResult { return monitor_json(t.window.current_monitor()); }},
+      {"primary_monitor",
+       [](const WindowTarget& t) -> CommandResult { return monitor_json(t.window.primary_monitor()); }},
       {"available_monitors", available_monitors},
       {"get_all_windows", [](const WindowTarget& t) -> CommandResult { return json::array({t.label}); }},
       {"is_always_on_top", flag_query(WindowFlag::always_on_top)},
@@ -105,7 +129,8 @@ const std::map<std::string_view, Command>& commands() {
       {"is_enabled", flag_query(WindowFlag::enabled)},
       {"is_focused", flag_query(WindowFlag::focused)},
       {"is_fullscreen", flag_query(WindowFlag::fullscreen)},
-      {"is_maximizable", [](const WindowTarget& t) -> CommandResult {
+      {"is_maximizable",
+       [](const WindowTarget& t) -> CommandResult {
          return t.config.maximizable && t.window.is(WindowFlag::resizable);
        }},
       {"is_maximized", flag_query(WindowFlag::maximized)},
@@ -126,8 +151,8 @@ CommandResult monitor_from_point(const json& arguments, const WindowTarget& t) {
   const double scale = t.window.scale_factor();
   const double logical_x = x->get<double>() / scale;
   const double logical_y = y->get<double>() / scale;
-  if (!(logical_x > -kMaxLogicalCoordinate && logical_x < kMaxLogicalCoordinate &&
-        logical_y > -kMaxLogicalCoordinate && logical_y < kMaxLogicalCoordinate)) {
+  if (!(logical_x > -kMaxLogicalCoordinate && logical_x < kMaxLogicalCoordinate && logical_y > -kMaxLogicalCoordinate &&
+        logical_y < kMaxLogicalCoordinate)) {
     return done();
   }
   for (const MonitorInfo& monitor : t.window.monitors()) {

@@ -30,8 +30,18 @@ struct MonitorInfo {
 };
 
 // The yes-or-no states of a window the page may ask about.
-enum class WindowFlag { always_on_top, closable, decorated, enabled, focused, fullscreen, maximized, minimized,
-                        resizable, visible };
+enum class WindowFlag {
+  always_on_top,
+  closable,
+  decorated,
+  enabled,
+  focused,
+  fullscreen,
+  maximized,
+  minimized,
+  resizable,
+  visible
+};
 
 // Why a system move did not start.
 enum class DragRefusal { none, no_press, button_released };

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/assets/assets.hpp"
-#include "core/settings/identity.hpp"
 #include "core/policy/policy.hpp"
+#include "core/settings/identity.hpp"
 #include "core/settings/settings.hpp"
 
 namespace corvane {

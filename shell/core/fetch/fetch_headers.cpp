@@ -6,13 +6,27 @@
 namespace corvane {
 namespace {
 
-constexpr std::array<std::string_view, 21> kForbiddenNames = {
-    "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
-    "connection",     "content-length",  "cookie",                         "cookie2",
-    "date",           "dnt",             "expect",                         "host",
-    "keep-alive",     "origin",          "referer",                        "set-cookie",
-    "te",             "trailer",         "transfer-encoding",              "upgrade",
-    "via"};
+constexpr std::array<std::string_view, 21> kForbiddenNames = {"accept-charset",
+                                                              "accept-encoding",
+                                                              "access-control-request-headers",
+                                                              "access-control-request-method",
+                                                              "connection",
+                                                              "content-length",
+                                                              "cookie",
+                                                              "cookie2",
+                                                              "date",
+                                                              "dnt",
+                                                              "expect",
+                                                              "host",
+                                                              "keep-alive",
+                                                              "origin",
+                                                              "referer",
+                                                              "set-cookie",
+                                                              "te",
+                                                              "trailer",
+                                                              "transfer-encoding",
+                                                              "upgrade",
+                                                              "via"};
 
 // Headers that ask a server to treat the request as another method.
 constexpr std::array<std::string_view, 3> kMethodOverrideNames = {"x-http-method", "x-http-method-override",
@@ -34,7 +48,9 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_valid_name(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char); }
+bool is_valid_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
 
 bool is_forbidden_value_char(char c) {
   const auto byte = static_cast<unsigned char>(c);

@@ -73,7 +73,8 @@ class NativeHttpClient::Worker {
   }
 
   Result<std::uint64_t> start(FetchRequest request) {
-    if (!environment_.url_allowed || !environment_.url_allowed(request.url)) return unexpected(scope_rejection(request.url));
+    if (!environment_.url_allowed || !environment_.url_allowed(request.url))
+      return unexpected(scope_rejection(request.url));
     const auto headers = normalize_fetch_headers(request.headers, environment_.user_agent);
     if (!headers) return unexpected(headers.error());
     std::lock_guard lock(mutex_);
@@ -195,7 +196,9 @@ class NativeHttpClient::Worker {
     }
   }
 
-  void reap() { closed(std::erase_if(transfers_, [](const auto& entry) { return entry.second->settled(); })); }
+  void reap() {
+    closed(std::erase_if(transfers_, [](const auto& entry) { return entry.second->settled(); }));
+  }
 
   void drop_expired() {
     const auto now = Clock::now();
@@ -221,9 +224,9 @@ class NativeHttpClient::Worker {
   CurlGlobal curl_;
   CurlSharedCaches shared_caches_;  // outlives the jar, the multi handle and every easy handle
   CookieJar jar_;
-  std::string trusted_roots_pem_;  // until the worker has parsed it
-  X509StorePtr trust_store_;       // worker thread only
-  std::string trust_store_error_;  // worker thread only
+  std::string trusted_roots_pem_;    // until the worker has parsed it
+  X509StorePtr trust_store_;         // worker thread only
+  std::string trust_store_error_;    // worker thread only
   bool trust_store_loaded_ = false;  // worker thread only
   CurlMultiPtr multi_;
   TransferEnvironment environment_;

@@ -14,16 +14,16 @@
 namespace corvane {
 
 // The native fetch: every request on one worker thread driving a libcurl multi handle,
-// each request with its own connection (TLS sessions and resolved names are shared), TLS verified against the given roots only,
-// redirects followed hop by hop with every hop checked against the allow-list, one
-// shared cookie jar. Callbacks run on the worker thread and must only hand the result
-// over (they never block and never call back into the client synchronously).
+// each request with its own connection (TLS sessions and resolved names are shared), TLS verified against the given
+// roots only, redirects followed hop by hop with every hop checked against the allow-list, one shared cookie jar.
+// Callbacks run on the worker thread and must only hand the result over (they never block and never call back into the
+// client synchronously).
 class NativeHttpClient {
  public:
   struct Options {
-    std::string trusted_roots_pem;   // built-in roots plus extra authorities, PEM
-    std::string cookie_jar_path;     // empty: cookies in memory only
-    std::string user_agent;          // product token sent when the caller gives none
+    std::string trusted_roots_pem;  // built-in roots plus extra authorities, PEM
+    std::string cookie_jar_path;    // empty: cookies in memory only
+    std::string user_agent;         // product token sent when the caller gives none
     // The whole scope decision for an address, asked for the first one and for every
     // redirect hop; nothing is allowed without it. Must be thread-safe.
     std::function<bool(std::string_view url)> url_allowed;

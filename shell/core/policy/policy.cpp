@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/settings/identity.hpp"
 #include "core/policy/policy_grants.hpp"
+#include "core/settings/identity.hpp"
 
 namespace corvane {
 namespace {
@@ -54,7 +54,7 @@ Result<void> AccessPolicy::check(std::string_view command, const Caller& caller)
   if (granted == granted_.end()) return refused(command);
 
   const bool granted_here = std::any_of(granted->second.begin(), granted->second.end(),
-                                       [&](const GrantEntry& entry) { return entry_matches(entry, caller); });
+                                        [&](const GrantEntry& entry) { return entry_matches(entry, caller); });
   if (!granted_here) return refused(command);
   return {};
 }

@@ -69,8 +69,9 @@ BuildSettings parse_settings(std::string_view json_text) {
     throw SettingsError("settings: \"inviteHost\" must be a bare host");
   }
   s.user_agent = required_string(doc, "userAgent");
-  if (s.user_agent.find('/') == std::string::npos ||
-      std::any_of(s.user_agent.begin(), s.user_agent.end(), [](char c) { return static_cast<unsigned char>(c) < 0x21; })) {
+  if (s.user_agent.find('/') == std::string::npos || std::any_of(s.user_agent.begin(), s.user_agent.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x21;
+      })) {
     throw SettingsError("settings: \"userAgent\" must be a product token name/version");
   }
   if (doc.contains("extraTrust")) {

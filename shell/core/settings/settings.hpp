@@ -14,11 +14,11 @@ class SettingsError : public std::runtime_error {
 
 // The build-time settings, as chosen by the settings JSON file.
 struct BuildSettings {
-  std::string scheme;                 // private scheme, e.g. "corvane"
-  std::array<std::string, 3> nodes;   // HTTPS origins of the storage nodes, no trailing "/"
-  std::string image_origin;           // HTTPS origin
-  std::string invite_host;            // host (and port) of invite links
-  std::string user_agent;             // product token of the native fetch, "name/version"
+  std::string scheme;                          // private scheme, e.g. "corvane"
+  std::array<std::string, 3> nodes;            // HTTPS origins of the storage nodes, no trailing "/"
+  std::string image_origin;                    // HTTPS origin
+  std::string invite_host;                     // host (and port) of invite links
+  std::string user_agent;                      // product token of the native fetch, "name/version"
   std::vector<std::string> extra_trust_hosts;  // hosts whose node certificate the web view trusts
 
   std::string page_origin() const { return scheme + "://localhost"; }

@@ -41,8 +41,8 @@ std::optional<SchemeSplit> split_scheme(std::string_view text) {
 }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || s == ".%2e" || s == ".%2E" || s == "%2e." || s == "%2E." || s == "%2e%2e" ||
-         s == "%2E%2E" || s == "%2e%2E" || s == "%2E%2e";
+  return s == ".." || s == ".%2e" || s == ".%2E" || s == "%2e." || s == "%2E." || s == "%2e%2e" || s == "%2E%2E" ||
+         s == "%2e%2E" || s == "%2E%2e";
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
@@ -221,7 +221,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
   bool opaque_path = false;
 
   if (u.protocol == "file") {
-    const bool two_slashes = rest.size() >= 2 && (rest[0] == '/' || rest[0] == '\\') && (rest[1] == '/' || rest[1] == '\\');
+    const bool two_slashes =
+        rest.size() >= 2 && (rest[0] == '/' || rest[0] == '\\') && (rest[1] == '/' || rest[1] == '\\');
     if (two_slashes) {
       rest.remove_prefix(2);
       const auto end = authority_end(rest, true);

@@ -8,10 +8,17 @@ bool in_query_set(unsigned char b) { return b == ' ' || b == '"' || b == '#' || 
 bool in_path_extra(unsigned char b) { return b == '?' || b == '`' || b == '{' || b == '}'; }
 bool in_userinfo_extra(unsigned char b) {
   switch (b) {
-    case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "core/url/url_percent.hpp"
 #include "core/url_pattern/url_pattern_canon.hpp"
 #include "core/url_pattern/url_pattern_parts.hpp"
 #include "core/url_pattern/url_pattern_regexp.hpp"
-#include "core/url/url_percent.hpp"
 
 namespace corvane {
 namespace {
@@ -48,14 +48,13 @@ CompiledComponent compile_component(std::string_view pattern, const EncodingCall
 }
 
 bool matches_special_scheme(const std::regex& protocol) {
-  return std::any_of(kSpecialSchemes.begin(), kSpecialSchemes.end(), [&](std::string_view scheme) {
-    return std::regex_match(scheme.begin(), scheme.end(), protocol);
-  });
+  return std::any_of(kSpecialSchemes.begin(), kSpecialSchemes.end(),
+                     [&](std::string_view scheme) { return std::regex_match(scheme.begin(), scheme.end(), protocol); });
 }
 
 bool protocol_pattern_is_special(std::string_view protocol_pattern) {
-  const auto component = compile_component(protocol_pattern, url_pattern::canonicalize_protocol,
-                                            url_pattern::kDefaultOptions);
+  const auto component =
+      compile_component(protocol_pattern, url_pattern::canonicalize_protocol, url_pattern::kDefaultOptions);
   return matches_special_scheme(component.expression);
 }
 
@@ -96,7 +95,8 @@ UrlPattern UrlPattern::from_init(PatternInit init) {
   compiled[1] = compile_component(*init.username, url_pattern::canonicalize_username, url_pattern::kDefaultOptions);
   compiled[2] = compile_component(*init.password, url_pattern::canonicalize_password, url_pattern::kDefaultOptions);
   if (is_ipv6_hostname_pattern(*init.hostname)) {
-    compiled[3] = compile_component(*init.hostname, url_pattern::canonicalize_ipv6_hostname, url_pattern::kHostnameOptions);
+    compiled[3] =
+        compile_component(*init.hostname, url_pattern::canonicalize_ipv6_hostname, url_pattern::kHostnameOptions);
   } else {
     compiled[3] = compile_component(
         *init.hostname, [special](std::string_view v) { return url_pattern::canonicalize_hostname(v, special); },
@@ -106,8 +106,8 @@ UrlPattern UrlPattern::from_init(PatternInit init) {
   if (special) {
     compiled[5] = compile_component(*init.pathname, url_pattern::canonicalize_pathname, url_pattern::kPathnameOptions);
   } else {
-    compiled[5] = compile_component(*init.pathname, url_pattern::canonicalize_opaque_pathname,
-                                    url_pattern::kDefaultOptions);
+    compiled[5] =
+        compile_component(*init.pathname, url_pattern::canonicalize_opaque_pathname, url_pattern::kDefaultOptions);
   }
   compiled[6] = compile_component(
       *init.search, [special](std::string_view v) { return url_pattern::canonicalize_search(v, special); },

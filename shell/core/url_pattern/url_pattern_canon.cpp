@@ -2,8 +2,8 @@
 
 #include "core/url/url.hpp"
 #include "core/url/url_host.hpp"
-#include "core/url_pattern/url_pattern_error.hpp"
 #include "core/url/url_percent.hpp"
+#include "core/url_pattern/url_pattern_error.hpp"
 
 namespace corvane::url_pattern {
 namespace {
@@ -81,8 +81,6 @@ std::string canonicalize_search(std::string_view value, bool special_scheme) {
   return url::percent_encode(value, special_scheme ? url::EncodeSet::special_query : url::EncodeSet::query);
 }
 
-std::string canonicalize_hash(std::string_view value) {
-  return url::percent_encode(value, url::EncodeSet::fragment);
-}
+std::string canonicalize_hash(std::string_view value) { return url::percent_encode(value, url::EncodeSet::fragment); }
 
 }  // namespace corvane::url_pattern

@@ -133,8 +133,7 @@ class ConstructorParser {
         if (is_hash_prefix()) change_state(State::hash, 1);
         break;
       case State::hash:
-      case State::done:
-        break;
+      case State::done: break;
     }
   }
 
@@ -194,9 +193,7 @@ class ConstructorParser {
     state_ = state;
   }
 
-  const Token& safe_token(std::size_t index) const {
-    return index < tokens_.size() ? tokens_[index] : tokens_.back();
-  }
+  const Token& safe_token(std::size_t index) const { return index < tokens_.size() ? tokens_[index] : tokens_.back(); }
 
   bool is_non_special_char(std::size_t index, std::string_view value) const {
     const Token& token = safe_token(index);

@@ -14,12 +14,22 @@ std::string escape_regexp(std::string_view input) {
   std::string out;
   for (const char c : input) {
     switch (c) {
-      case '.': case '+': case '*': case '?': case '^': case '$': case '{': case '}': case '(': case ')':
-      case '[': case ']': case '|': case '/': case '\\':
-        out += '\\';
-        break;
-      default:
-        break;
+      case '.':
+      case '+':
+      case '*':
+      case '?':
+      case '^':
+      case '$':
+      case '{':
+      case '}':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
+      case '|':
+      case '/':
+      case '\\': out += '\\'; break;
+      default: break;
     }
     out += c;
   }
@@ -116,8 +126,8 @@ class PatternParser {
   void consume_required(TokenType type, const char* what) {
     if (!try_consume(type)) {
       const std::size_t offset = index_ < tokens_.size() ? tokens_[index_].index : input_.size();
-      throw UrlPatternError(std::string(what) + " at offset " + std::to_string(offset) + " of \"" + std::string(input_) +
-                            "\"");
+      throw UrlPatternError(std::string(what) + " at offset " + std::to_string(offset) + " of \"" +
+                            std::string(input_) + "\"");
     }
   }
 
@@ -225,7 +235,8 @@ std::string generate_regular_expression(const std::vector<Part>& parts, const Co
     if (part.type == PartType::full_wildcard) value = kFullWildcardRegexp;
     const bool repeating = part.modifier == Modifier::zero_or_more || part.modifier == Modifier::one_or_more;
     if (part.prefix.empty() && part.suffix.empty()) {
-      result += repeating ? "((?:" + value + ")" + std::string(modifier) + ")" : "(" + value + ")" + std::string(modifier);
+      result +=
+          repeating ? "((?:" + value + ")" + std::string(modifier) + ")" : "(" + value + ")" + std::string(modifier);
       continue;
     }
     const std::string prefix = escape_regexp(part.prefix);

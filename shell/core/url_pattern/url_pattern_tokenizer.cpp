@@ -108,8 +108,6 @@ bool is_name_character(char c, bool first) {
   return first ? letter : (letter || (c >= '0' && c <= '9'));
 }
 
-std::vector<Token> tokenize(std::string_view input, TokenizePolicy policy) {
-  return Tokenizer(input, policy).run();
-}
+std::vector<Token> tokenize(std::string_view input, TokenizePolicy policy) { return Tokenizer(input, policy).run(); }
 
 }  // namespace corvane::url_pattern

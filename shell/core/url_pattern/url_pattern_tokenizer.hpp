@@ -6,7 +6,18 @@
 
 namespace corvane::url_pattern {
 
-enum class TokenType { open, close, regexp, name, character, escaped_character, other_modifier, asterisk, end, invalid };
+enum class TokenType {
+  open,
+  close,
+  regexp,
+  name,
+  character,
+  escaped_character,
+  other_modifier,
+  asterisk,
+  end,
+  invalid
+};
 
 struct Token {
   TokenType type;

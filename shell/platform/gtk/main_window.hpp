@@ -7,8 +7,8 @@
 namespace corvane::gtk {
 
 struct MainWindow {
-  GtkWindow* window;      // owned by the application (destroyed when closed)
-  WebKitWebView* view;    // owned by the window
+  GtkWindow* window;    // owned by the application (destroyed when closed)
+  WebKitWebView* view;  // owned by the window
 };
 
 // Creates the main window and its web view from the context and shows it; nothing is

@@ -45,8 +45,9 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
   const char* message = webkit_script_dialog_get_message(dialog);
   const std::string shown = dialog_text(message != nullptr ? message : "");
-  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", shown.c_str());
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_WINDOW(window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", shown.c_str());
   gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(window)));
   g_signal_connect(box, "response", G_CALLBACK(on_alert_response), webkit_script_dialog_ref(dialog));
   gtk_widget_show_all(box);
@@ -57,9 +58,10 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
 void install_view_policies(WebKitWebView* view, GtkWindow* window, std::string page_origin) {
   auto origin = std::make_unique<std::string>(std::move(page_origin));
-  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), origin.release(),
-                        [](gpointer data, GClosure*) { std::unique_ptr<std::string>(static_cast<std::string*>(data)); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      view, "decide-policy", G_CALLBACK(on_decide_policy), origin.release(),
+      [](gpointer data, GClosure*) { std::unique_ptr<std::string>(static_cast<std::string*>(data)); },
+      static_cast<GConnectFlags>(0));
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), window);
 }

@@ -58,9 +58,9 @@ void attach_automation([[maybe_unused]] WebKitWebContext* web_context, [[maybe_u
 #ifdef CORVANE_AUTOMATION
   auto* data = new AutomationData{window.view, std::string(context.identity.product_name),
                                   std::string(context.identity.version)};
-  g_signal_connect_data(web_context, "automation-started", G_CALLBACK(on_automation_started), data,
-                        [](gpointer p, GClosure*) { delete static_cast<AutomationData*>(p); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      web_context, "automation-started", G_CALLBACK(on_automation_started), data,
+      [](gpointer p, GClosure*) { delete static_cast<AutomationData*>(p); }, static_cast<GConnectFlags>(0));
 #endif
 }
 

@@ -50,8 +50,7 @@ inline void make_test_pki(const std::filesystem::path& folder) {
 
 class TestHttpsServer {
  public:
-  TestHttpsServer(const std::filesystem::path& cert, const std::filesystem::path& key,
-                  std::filesystem::path log_path)
+  TestHttpsServer(const std::filesystem::path& cert, const std::filesystem::path& key, std::filesystem::path log_path)
       : log_path_(std::move(log_path)) {
     int to_child[2];
     int from_child[2];
@@ -63,8 +62,8 @@ class TestHttpsServer {
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
     const std::string script = std::string(CORVANE_SOURCE_DIR) + "/shell/tests/support/https_test_server.py";
-    std::vector<std::string> args = {"python3", script, "--cert", cert.string(), "--key", key.string(),
-                                     "--log", log_path_.string()};
+    std::vector<std::string> args = {"python3", script,       "--cert", cert.string(),
+                                     "--key",   key.string(), "--log",  log_path_.string()};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -7,9 +7,9 @@
 namespace corvane::node::testing {
 
 struct ProgramResult {
-    int status = -1;  // the exit status, or 128 + signal
-    std::string out;
-    std::string err;
+  int status = -1;  // the exit status, or 128 + signal
+  std::string out;
+  std::string err;
 };
 
 ProgramResult run_program(const std::vector<std::string>& arguments);

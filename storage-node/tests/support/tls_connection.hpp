@@ -16,34 +16,34 @@
 namespace corvane::node::testing {
 
 struct SslContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
 class TlsConnection {
-public:
-    static constexpr std::chrono::milliseconds guard{20'000};  // only against a hang
+ public:
+  static constexpr std::chrono::milliseconds guard{20'000};  // only against a hang
 
-    TlsConnection(int port, const std::filesystem::path& ca_file, const std::string& source_address = {});
+  TlsConnection(int port, const std::filesystem::path& ca_file, const std::string& source_address = {});
 
-    // False when the node ended the connection (or the limit passed) before the handshake was done.
-    bool handshake(std::chrono::milliseconds limit = guard);
-    void send(const std::string& bytes);
-    // Reads until `received` holds `needle`; false when the connection ended or the limit passed first.
-    bool read_until(const std::string& needle, std::string& received, std::chrono::milliseconds limit = guard);
-    // Reads until the node ends the connection; false when it is still open at the limit.
-    bool read_until_closed(std::string& received, std::chrono::milliseconds limit = guard);
+  // False when the node ended the connection (or the limit passed) before the handshake was done.
+  bool handshake(std::chrono::milliseconds limit = guard);
+  void send(const std::string& bytes);
+  // Reads until `received` holds `needle`; false when the connection ended or the limit passed first.
+  bool read_until(const std::string& needle, std::string& received, std::chrono::milliseconds limit = guard);
+  // Reads until the node ends the connection; false when it is still open at the limit.
+  bool read_until_closed(std::string& received, std::chrono::milliseconds limit = guard);
 
-private:
-    enum class ReadResult { data, closed, timed_out };
-    ReadResult read_some(std::string& received, std::chrono::steady_clock::time_point deadline);
-    bool wait_until_ready(int ssl_result, std::chrono::steady_clock::time_point deadline);
+ private:
+  enum class ReadResult { data, closed, timed_out };
+  ReadResult read_some(std::string& received, std::chrono::steady_clock::time_point deadline);
+  bool wait_until_ready(int ssl_result, std::chrono::steady_clock::time_point deadline);
 
-    RawConnection socket_;
-    std::unique_ptr<SSL_CTX, SslContextFree> context_;
-    std::unique_ptr<SSL, SslFree> ssl_;
+  RawConnection socket_;
+  std::unique_ptr<SSL_CTX, SslContextFree> context_;
+  std::unique_ptr<SSL, SslFree> ssl_;
 };
 
 // "GET /healthz" with the connection closed after the answer; `keep_alive` leaves it open.
