@@ -537,8 +537,9 @@ async function layoutSpots() {
   });
 }
 
+// "--" ends xdotool's options: a token may begin with "-".
 function typeText(text) {
-  x11('xdotool', ['type', '--delay', '20', text]);
+  x11('xdotool', ['type', '--delay', '20', '--', text]);
 }
 
 test('an alert shows a modal message box over the window; the close button ends the shell with status 0',
