@@ -57,6 +57,8 @@ function wireEventHandlers() {
   on('msg-opt-delete', 'click', askDeleteMessage);
   on('delete-chat-btn', 'click', askDeleteChat);
   on('copy-invite-link', 'click', copyInviteLink);
+  on('toggle-notifications-btn', 'click', toggleChatNotifications);
+  window.addEventListener('focus', onWindowFocused);
 
   on('burger-btn', 'click', (event) => {
     event.stopPropagation();
@@ -108,6 +110,8 @@ function resetPageState() {
   pendingActionMsgNonce = null;
   activeControllers = [];
   changeListeners = [];
+  unreadCounts = new Map();
+  shownNotifications = new Map();
   syncStatusText = byId('sync-status')?.textContent ?? null;
   messageView = newMessageView();
   keychainSync = null;
@@ -117,7 +121,7 @@ function resetPageState() {
 function connectLayersToPage() {
   reportSyncStatus = (text) => setSyncStatus(text);
   reportDerivationFailure = (text) => logToUI(text, true);
-  onChangeAnnounced = reloadOpenChat;
+  onChangeAnnounced = onChangeOfRecord;
   onStreamStateChange = drawSyncStatus;
 }
 

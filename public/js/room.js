@@ -34,9 +34,11 @@ function roomMessages(room) {
 function showRoom(chatId, generation, room) {
   if (generation !== chatOpenGeneration || chatId !== currentChatId || !isPlainObject(room)) return;
   if (room === chatData || sameMessageList(roomMessages(room), roomMessages(chatData))) return;
+  const news = newMessagesFromOthers(roomMessages(chatData), roomMessages(room));
   chatData = room;
   renderMessages();
   updateInactivityTimer();
+  noteNews(chatId, news);
 }
 
 /**
@@ -89,8 +91,10 @@ async function switchChat(chatConfig) {
   if (!isPlainObject(chatConfig) || chatConfig.id === currentChatId) return;
   const generation = ++chatOpenGeneration;
   const overtaken = () => generation !== chatOpenGeneration;
+  const leftChatId = isShown('chat-app') || isShown('handle-container') ? currentChatId : null;
   stopTimerLoop();
   stopSSEListeners();
+  moveChatStreams(leftChatId, chatConfig.id);
   currentChatId = chatConfig.id;
   // Keys of the previous chat must never seal or open this one.
   currentChatKey = null;
@@ -132,6 +136,7 @@ async function switchChat(chatConfig) {
     }
     byId('chat-title-display').textContent = String(chatConfig.name ?? '');
     byId('chat-id-display').textContent = 'ID: ' + String(chatConfig.id);
+    drawNotificationSetting();
     const storedHandle = readStoredHandle();
     if (storedHandle) {
       userHandle = storedHandle;
@@ -163,12 +168,14 @@ function showChatInterface() {
   startTimerLoop();
   stopSSEListeners();
   startSSEListeners(currentChatId);
+  clearUnread(currentChatId);
 }
 
 async function sendMessage() {
   const input = byId('message-input');
   const text = input.value.trim();
   if (!text) return;
+  askNotificationPermission();
   const length = characterCount(text, MESSAGE_SEND_LIMIT + 1);
   if (length > MESSAGE_SEND_LIMIT) {
     // The text stays in the field, to be shortened.
