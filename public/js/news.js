@@ -18,6 +18,9 @@ const NOTIFICATION_ICON = 'icons/icon-48.png';
 let unreadCounts = new Map();
 // The notification on screen per chat id: a newer one replaces it.
 let shownNotifications = new Map();
+// Per chat followed in the background, the message list its news was last counted against:
+// each node announces each change, and overlapping reloads must count a message once.
+let countedMessages = new Map();
 
 function messageKey(message) {
   return isReadableMessage(message) ? `${message.id}:${message.nonce}` : null;
@@ -146,11 +149,12 @@ function notifyOfNews(chatId, message) {
   }
   shownNotifications.set(chatId, notification);
   notification.onclick = () => {
-    window.focus();
     notification.close();
     shownNotifications.delete(chatId);
     const current = chatEntryOf(chatId);
     if (current) switchChat(current);
+    // The shell raises its window itself; a browser may need asking.
+    window.focus();
   };
   notification.onclose = () => {
     if (shownNotifications.get(chatId) === notification) shownNotifications.delete(chatId);
@@ -173,12 +177,15 @@ function announceMessages(news) {
 async function reloadBackgroundChat(recordId) {
   const sync = recordSyncs.get(normaliseRecordId(recordId));
   if (!sync || recordId === currentChatId) return;
-  const before = roomMessages(viewOf(sync));
+  if (!countedMessages.has(recordId)) countedMessages.set(recordId, roomMessages(viewOf(sync)));
   await syncRecord(sync);
   if (recordId === currentChatId) return;
   const room = viewOf(sync);
   if (isDeletedRoom(room)) return;
-  noteNews(recordId, newMessagesFromOthers(before, roomMessages(room)));
+  const after = roomMessages(room);
+  const news = newMessagesFromOthers(countedMessages.get(recordId) || [], after);
+  countedMessages.set(recordId, after);
+  noteNews(recordId, news);
 }
 
 /** A change stream's news: the open chat reloads and redraws, a background chat is counted. */
@@ -189,8 +196,13 @@ function onChangeOfRecord(recordId) {
 
 /** The chat that is left goes on being heard in the background; the one opened is heard as the open chat. */
 function moveChatStreams(leftChatId, openedChatId) {
-  if (openedChatId !== null) stopListeningInBackground(openedChatId);
+  if (openedChatId !== null) {
+    stopListeningInBackground(openedChatId);
+    countedMessages.delete(openedChatId);
+  }
   if (leftChatId !== null && leftChatId !== openedChatId && recordSyncs.has(normaliseRecordId(leftChatId))) {
+    // What the reader saw of the chat is what its news is counted against.
+    countedMessages.set(leftChatId, roomMessages(chatData));
     listenInBackground(leftChatId);
   }
 }

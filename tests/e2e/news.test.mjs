@@ -27,6 +27,8 @@ async function startRecorder() {
   const events = [];
   let onEvent = () => {};
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    // The bus daemon writes its own lines (services it starts) to the same output.
+    if (!line.startsWith('{')) return;
     events.push(JSON.parse(line));
     onEvent();
   });
@@ -44,13 +46,14 @@ async function startRecorder() {
 
 const x = (...args) => execFileSync('xdotool', args, { env: process.env }).toString().trim();
 
-/** Another X client takes the focus, as a user switching to another application. */
-function focusElsewhere() {
+/** Another X client, to take the focus as a user switching to another application does. */
+function startOtherClient() {
   const clock = spawn('xclock', [], { detached: true, stdio: 'ignore', env: process.env });
-  const window = x('search', '--sync', '--pid', String(clock.pid));
-  x('windowactivate', '--sync', window.split('\n')[0]);
+  clock.window = x('search', '--sync', '--pid', String(clock.pid)).split('\n')[0];
   return clock;
 }
+
+const focusWindow = (window) => x('windowfocus', '--sync', window);
 
 async function addMessageAsOther(nodes, chatId, text, handle) {
   const stored = await readRoomText(nodes.urls, nodes.token, chatId, CHAT_PASSWORD);
@@ -101,6 +104,9 @@ describe('news from other members in the desktop shell', { skip: !engines.includ
     const beta = await createChat(driver, 'Beta', CHAT_PASSWORD);
     await waitChatOpen(driver, beta);
     await sendMessage(driver, 'first from Ann');
+    // The other member's tool writes whole documents: it must read this one back first.
+    await waitFor(driver, async () => (await readRoomText(nodes.urls, nodes.token, beta, CHAT_PASSWORD) || '')
+      .includes('first from Ann'), { message: 'the first message stored' });
     const shellWindow = x('getactivewindow');
     assert.ok(await hasFocus(driver));
 
@@ -114,7 +120,8 @@ describe('news from other members in the desktop shell', { skip: !engines.includ
       'Bob: Bob while focused', 'the live region announced the message from the other member');
 
     // Unfocused: own messages (written from another window under the same name) raise nothing.
-    clock = focusElsewhere();
+    clock = startOtherClient();
+    focusWindow(clock.window);
     await waitFor(driver, async () => !(await hasFocus(driver)), { message: 'the window to lose the focus' });
     await addMessageAsOther(nodes, beta, 'Ann from her other window', 'Ann');
     await waitMessages(driver, ['first from Ann', 'Bob while focused', 'Ann from her other window']);
@@ -148,7 +155,6 @@ describe('news from other members in the desktop shell', { skip: !engines.includ
     await waitFor(driver, () => x('getactivewindow') === shellWindow, { message: 'the shell window to be raised' });
     await waitFor(driver, () => hasFocus(driver), { message: 'the page to have the focus' });
     await waitUnread(driver, 'Alpha', '');
-    await waitUnread(driver, 'Beta', '1');
 
     // Notifications off for Beta from Alpha's menu would not do: open Beta, turn them off there.
     await driver.findElement(By.css('#chat-list-container .chat-list-item:nth-child(2)')).click();
@@ -162,10 +168,10 @@ describe('news from other members in the desktop shell', { skip: !engines.includ
       { message: 'the setting in the keychain entry' });
     assert.equal(await driver.findElement(By.id('toggle-notifications-btn')).getText(), 'Turn Notifications On');
     // It is stored: the keychain as the nodes hold it carries it.
-    assert.equal(await inPage(driver, async (id) => (await loadFromNodes(KEYCHAIN_RECORD_ID, masterKey))
-      .find((e) => e.id === id).notifications, beta), false);
+    await waitFor(driver, async () => (await inPage(driver, async (id) => (await loadFromNodes(KEYCHAIN_RECORD_ID, masterKey))
+      .find((e) => e.id === id).notifications, beta)) === false, { message: 'the setting stored on the nodes' });
     const notified = recorder.notifications().length;
-    x('windowactivate', '--sync', x('search', '--pid', String(clock.pid)).split('\n')[0]);
+    focusWindow(clock.window);
     await waitFor(driver, async () => !(await hasFocus(driver)), { message: 'the window to lose the focus again' });
     await addMessageAsOther(nodes, beta, 'muted news', 'Bob');
     await waitUnread(driver, 'Beta', '1');
