@@ -58,6 +58,8 @@ async function unlockHub(password) {
     setShown('empty-state', true);
     setKeychainControlsEnabled(true);
     renderSidebar();
+    // The keyboard goes on from the list: its first chat, or the button that makes one.
+    (byId('chat-list-container')?.querySelector('.chat-list-item') || byId('open-create-modal-btn'))?.focus();
     // The desktop shell grants notifications to its own page without asking the user.
     if (window.__HOST__) askNotificationPermission();
     const joinId = byId('join-id-input');
@@ -80,6 +82,7 @@ function renderSidebar() {
     button.className = 'chat-list-item';
     button.dataset.chatId = id;
     if (entry.id === currentChatId) button.classList.add('active');
+    if (entry.id === openingChatId) setBusy(button, true);
     button.innerHTML = `<div><h3>${escapeHtml(String(entry.name ?? ''))}</h3>` +
       `<small>ID: ${escapeHtml(id.substring(0, 8))}...</small></div>`;
     fillUnreadMark(button, unreadCounts.get(entry.id) || 0);
