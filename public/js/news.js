@@ -21,6 +21,8 @@ let shownNotifications = new Map();
 // Per chat followed in the background, the message list its news was last counted against:
 // each node announces each change, and overlapping reloads must count a message once.
 let countedMessages = new Map();
+// The permission is asked for once per page: a user who dismissed the question is not asked at every send.
+let notificationPermissionAsked = false;
 
 function messageKey(message) {
   return isReadableMessage(message) ? `${message.id}:${message.nonce}` : null;
@@ -125,7 +127,8 @@ function notificationsAllowed() {
  * to its own page without asking.
  */
 function askNotificationPermission() {
-  if (typeof Notification !== 'function' || Notification.permission !== 'default') return;
+  if (notificationPermissionAsked || typeof Notification !== 'function' || Notification.permission !== 'default') return;
+  notificationPermissionAsked = true;
   try {
     Promise.resolve(Notification.requestPermission()).catch(() => {});
   } catch {

@@ -390,6 +390,9 @@ function createBubble() {
     }
     if (!drawn.drawing.readable) return;
     if (event.target instanceof Element && event.target.closest('a')) return;
+    // Text selected by dragging across the bubble is for copying: no options bar over it.
+    const selection = window.getSelection();
+    if (selection && !selection.isCollapsed && drawn.element.contains(selection.anchorNode)) return;
     openMessageOptions(drawn.message);
   });
   return drawn;

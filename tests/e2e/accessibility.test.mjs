@@ -104,6 +104,9 @@ describe('accessibility in Chromium (axe-core)', { skip: !engines.includes('chro
     await auditBothThemes(driver, 'token');
     await enterToken(driver, nodes.token);
     await auditBothThemes(driver, 'unlock');
+    // The web client asks for the notification permission on the first send, never before.
+    await driver.executeScript(`window.__permissionAsked = 0;
+      Notification.requestPermission = () => { window.__permissionAsked += 1; return new Promise(() => {}); };`);
     await startBusyProbe(driver);
     await driver.switchTo().activeElement().sendKeys(MASTER_PASSWORD, Key.ENTER);
     await waitMainView(driver, 'empty-state');
@@ -130,6 +133,7 @@ describe('accessibility in Chromium (axe-core)', { skip: !engines.includes('chro
     const opening = await readBusyProbe(driver);
     console.log(`create and open: longest time without a frame ${opening.longestGapMs} ms`);
     assert.deepEqual([opening.seen, opening.busyNow, opening.workerDerivations], [['chat:Accessible', 'confirm-create-btn'], 0, 2]);
+    assert.equal(await driver.executeScript('return window.__permissionAsked;'), 0, 'not asked at load or unlock');
     await sendMessage(driver, 'hello from Ann https://example.org/page');
     // The other member's tool writes whole documents: it must read this one back first.
     await waitFor(driver, async () => (await readRoomText(nodes.urls, nodes.token, chat, CHAT_PASSWORD) || '')
@@ -137,13 +141,16 @@ describe('accessibility in Chromium (axe-core)', { skip: !engines.includes('chro
     await addMessageAsOther(nodes, chat, 'and hello from Bob', 'Bob');
     await waitMessages(driver, ['hello from Ann https://example.org/page', 'and hello from Bob']);
     await react(driver, 'and hello from Bob', '\u{1F44D}');
+    await sendMessage(driver, 'a second message');
+    assert.equal(await driver.executeScript('return window.__permissionAsked;'), 1,
+      'asked once, at the first send');
     await auditBothThemes(driver, 'chat');
     assert.equal(await driver.executeScript("return document.getElementById('message-announcer').getAttribute('aria-live');"),
       'polite');
     assert.equal(await driver.executeScript("return document.getElementById('message-announcer').textContent;"),
       'Bob: and hello from Bob');
 
-    await openOptions(driver, 'hello from Ann https://example.org/page');
+    await openOptions(driver, 'a second message');
     await auditBothThemes(driver, 'options-bar');
     await click(driver, 'msg-opt-delete');
     await waitShown(driver, 'delete-modal');

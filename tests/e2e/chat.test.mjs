@@ -328,7 +328,8 @@ describe('chat rooms', () => {
           const background = await a.executeScript(`const set = backgroundStreams.get(arguments[0]);
             return set ? set.controllers.map((c) => !c.signal.aborted && !window.__oldControllers.includes(c)) : null;`, one);
           assert.deepEqual(background, [true, true, true], 'the old chat in the background, on streams of its own');
-          await scripted.stream(one, { after: switchMark });
+          // The mark is the number the next event gets; stream() looks at events after `after`.
+          await scripted.stream(one, { after: switchMark - 1 });
           assert.deepEqual(await a.executeScript(`return {
             oldAborted: window.__oldControllers.map((c) => c.signal.aborted),
             current: activeControllers.length,
