@@ -107,7 +107,8 @@ describe('news from other members in the desktop shell', { skip: !engines.includ
     // The other member's tool writes whole documents: it must read this one back first.
     await waitFor(driver, async () => (await readRoomText(nodes.urls, nodes.token, beta, CHAT_PASSWORD) || '')
       .includes('first from Ann'), { message: 'the first message stored' });
-    const shellWindow = x('getactivewindow');
+    // The window manager answers for the active window once it has settled after start.
+    const shellWindow = await waitFor(driver, () => x('getactivewindow'), { message: 'the active window' });
     assert.ok(await hasFocus(driver));
 
     // Focused: news of the open chat is drawn, not counted; a background chat is counted. No notification.
