@@ -17,7 +17,10 @@
   const ARGON2_OK = 0;
   const WASM_PAGE_BYTES = 65536;
 
-  const FAST_MODULE_URL = new URL('argon2.wasm', document.currentScript ? document.currentScript.src : location.href);
+  // Beside this script: in a worker (js/argon2-worker.js) there is no document, and the
+  // worker's own address is in the same folder.
+  const scriptUrl = typeof document !== 'undefined' && document.currentScript ? document.currentScript.src : location.href;
+  const FAST_MODULE_URL = new URL('argon2.wasm', scriptUrl);
   // Filled in by the build with the portable module (Base64).
   const PORTABLE_MODULE_BASE64 = '@ARGON2_PORTABLE_WASM@';
 

@@ -5,10 +5,70 @@
 /** Tells the user that a derivation failed; the page shows it where the user unlocks. */
 let reportDerivationFailure = (text) => console.error(text);
 
+// Derivations run in a worker where the engine has workers, so that the page stays responsive;
+// where none can be started (no Worker, or the worker script does not load), on the page.
+// Beside this script: the page's own address may be a path without a folder (/app).
+const ARGON2_WORKER_URL = typeof document !== 'undefined' && document.currentScript
+  ? new URL('argon2-worker.js', document.currentScript.src).href : 'js/argon2-worker.js';
+let argon2Worker = null;
+let argon2WorkerUnusable = typeof Worker !== 'function';
+let argon2WorkerRequests = new Map();
+let argon2NextRequestId = 1;
+// Derivations done in the worker, and the build of libargon2 it runs ("simd" or "portable").
+let argon2WorkerDerivations = 0;
+let argon2WorkerBuild = null;
+
+function startArgon2Worker() {
+  const worker = new Worker(ARGON2_WORKER_URL);
+  worker.onmessage = (event) => {
+    const { id, hash, error, build } = event.data || {};
+    const request = argon2WorkerRequests.get(id);
+    if (!request) return;
+    argon2WorkerRequests.delete(id);
+    if (error !== undefined) request.reject(new Error(error));
+    else {
+      argon2WorkerBuild = build;
+      request.resolve({ hash: new Uint8Array(hash) });
+    }
+  };
+  // A worker that cannot load or breaks: every waiting derivation is done on the page instead.
+  worker.onerror = (event) => {
+    if (event && typeof event.preventDefault === 'function') event.preventDefault();
+    console.warn('Argon2 worker unusable; deriving on the page', event && event.message);
+    argon2WorkerUnusable = true;
+    worker.terminate();
+    if (argon2Worker === worker) argon2Worker = null;
+    const waiting = [...argon2WorkerRequests.values()];
+    argon2WorkerRequests = new Map();
+    for (const request of waiting) argon2.hash(request.params).then(request.resolve, request.reject);
+  };
+  return worker;
+}
+
+/** argon2.hash, in the worker when there can be one. */
+function argon2HashOffThread(params) {
+  if (argon2WorkerUnusable) return argon2.hash(params);
+  try {
+    if (!argon2Worker) argon2Worker = startArgon2Worker();
+  } catch (error) {
+    argon2WorkerUnusable = true;
+    return argon2.hash(params);
+  }
+  const id = argon2NextRequestId++;
+  return new Promise((resolve, reject) => {
+    argon2WorkerRequests.set(id, {
+      params,
+      resolve: (result) => { argon2WorkerDerivations += 1; resolve(result); },
+      reject,
+    });
+    argon2Worker.postMessage({ id, params });
+  });
+}
+
 async function deriveKeysArgon2(password, salt) {
   try {
     const saltBytes = typeof salt === 'string' ? utf8Encode(salt) : new Uint8Array(salt);
-    const result = await argon2.hash({
+    const result = await argon2HashOffThread({
       // Bytes, not text: the library would otherwise encode the text itself.
       pass: utf8Encode(password),
       salt: saltBytes,

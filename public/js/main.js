@@ -31,9 +31,9 @@ function wireWindowButtons() {
 
 function wireEventHandlers() {
   onSubmit('manual-login-form', acceptManualToken);
-  onSubmit('unlock-form', () => unlockHub(byId('master-password').value));
-  onSubmit('create-chat-form', createNewChat);
-  onSubmit('join-chat-form', joinExternalChat);
+  onSubmit('unlock-form', () => whileBusy(byId('unlock-btn'), () => unlockHub(byId('master-password').value)));
+  onSubmit('create-chat-form', () => whileBusy(byId('confirm-create-btn'), createNewChat));
+  onSubmit('join-chat-form', () => whileBusy(byId('confirm-join-btn'), joinExternalChat));
   onSubmit('handle-form', chooseHandle);
   onSubmit('chat-form', sendMessage);
 
@@ -43,13 +43,13 @@ function wireEventHandlers() {
   on('sidebar-join-btn', 'click', () => {
     if (masterKey) openModal('join-modal', 'join-id-input');
   });
-  on('create-modal-cancel-btn', 'click', () => setShown('create-modal', false));
-  on('join-modal-cancel-btn', 'click', () => setShown('join-modal', false));
-  on('delete-modal-cancel-btn', 'click', () => setShown('delete-modal', false));
+  on('create-modal-cancel-btn', 'click', () => closeModal('create-modal'));
+  on('join-modal-cancel-btn', 'click', () => closeModal('join-modal'));
+  on('delete-modal-cancel-btn', 'click', () => closeModal('delete-modal'));
   on('confirm-delete-btn', 'click', confirmDeletion);
 
   on('message-options-modal', 'click', (event) => {
-    if (event.target === event.currentTarget) setShown('message-options-modal', false);
+    if (event.target === event.currentTarget) closeModal('message-options-modal');
   });
   for (const button of document.querySelectorAll('.emoji-opt')) {
     button.addEventListener('click', () => toggleReaction(button.getAttribute('data-emoji')));
@@ -57,18 +57,31 @@ function wireEventHandlers() {
   on('msg-opt-delete', 'click', askDeleteMessage);
   on('delete-chat-btn', 'click', askDeleteChat);
   on('copy-invite-link', 'click', copyInviteLink);
+  on('toggle-notifications-btn', 'click', toggleChatNotifications);
+  window.addEventListener('focus', onWindowFocused);
 
   on('burger-btn', 'click', (event) => {
     event.stopPropagation();
-    byId('menu-dropdown')?.classList.toggle('show');
+    toggleChatMenu();
   });
   document.addEventListener('click', (event) => {
     const menu = byId('menu-dropdown');
     const burger = byId('burger-btn');
     if (!menu || !(event.target instanceof Node)) return;
     if (menu.contains(event.target) || (burger && burger.contains(event.target))) return;
-    menu.classList.remove('show');
+    closeChatMenu();
   });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') onEscape(event);
+    else if (event.key === 'Tab') keepFocusInModal(event);
+  });
+  // Enter sends; Shift+Enter is a line break (and Enter while an input method composes is its own).
+  on('message-input', 'keydown', (event) => {
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+    event.preventDefault();
+    byId('chat-form')?.requestSubmit();
+  });
+  on('message-input', 'input', fitMessageField);
   on('toggle-dark-mode', 'click', () => document.body.classList.toggle('dark-mode'));
   byId('chat-messages-container')?.addEventListener('scroll', onMessagesScrolled, { passive: true });
 }
@@ -108,6 +121,9 @@ function resetPageState() {
   pendingActionMsgNonce = null;
   activeControllers = [];
   changeListeners = [];
+  unreadCounts = new Map();
+  shownNotifications = new Map();
+  countedMessages = new Map();
   syncStatusText = byId('sync-status')?.textContent ?? null;
   messageView = newMessageView();
   keychainSync = null;
@@ -117,7 +133,7 @@ function resetPageState() {
 function connectLayersToPage() {
   reportSyncStatus = (text) => setSyncStatus(text);
   reportDerivationFailure = (text) => logToUI(text, true);
-  onChangeAnnounced = reloadOpenChat;
+  onChangeAnnounced = onChangeOfRecord;
   onStreamStateChange = drawSyncStatus;
 }
 

@@ -119,6 +119,32 @@ function dropChatEntryOp(id) {
   };
 }
 
+/**
+ * Turns the desktop notifications of one chat on or off. Off is kept as the member
+ * `notifications: false` of the chat's entry, which clients that know nothing of it carry along
+ * untouched; on removes the member again. Other members of the entry stay as they are.
+ */
+function setChatNotificationsOp(id, enabled) {
+  return {
+    kind: 'chat-notifications',
+    apply(list) {
+      const entries = Array.isArray(list) ? list : [];
+      return entries.map((existing) => {
+        if (!isPlainObject(existing) || existing.id !== id) return existing;
+        const changed = { ...existing };
+        if (enabled) delete changed.notifications;
+        else changed.notifications = false;
+        return changed;
+      });
+    },
+  };
+}
+
+/** Whether a keychain entry lets its chat show desktop notifications (the default). */
+function chatNotificationsEnabled(entry) {
+  return !(isPlainObject(entry) && entry.notifications === false);
+}
+
 function newRoomDocument() {
   return { messages: [], lastActive: Date.now() };
 }

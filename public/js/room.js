@@ -17,6 +17,8 @@ let pendingActionMsgNonce = null;
 // Raised by every opening of a chat; an opening or reload that sees another value has been overtaken.
 let chatOpenGeneration = 0;
 let deletionInProgress = false;
+// The chat whose opening runs (key derivation and read); its sidebar item shows it as busy.
+let openingChatId = null;
 
 function isRoomDocument(outcome) {
   return isPlainObject(outcome) && !isEmptyOutcome(outcome) && !isDecryptFailure(outcome);
@@ -34,9 +36,11 @@ function roomMessages(room) {
 function showRoom(chatId, generation, room) {
   if (generation !== chatOpenGeneration || chatId !== currentChatId || !isPlainObject(room)) return;
   if (room === chatData || sameMessageList(roomMessages(room), roomMessages(chatData))) return;
+  const news = newMessagesFromOthers(roomMessages(chatData), roomMessages(room));
   chatData = room;
   renderMessages();
   updateInactivityTimer();
+  noteNews(chatId, news);
 }
 
 /**
@@ -89,17 +93,21 @@ async function switchChat(chatConfig) {
   if (!isPlainObject(chatConfig) || chatConfig.id === currentChatId) return;
   const generation = ++chatOpenGeneration;
   const overtaken = () => generation !== chatOpenGeneration;
+  const leftChatId = isShown('chat-app') || isShown('handle-container') ? currentChatId : null;
   stopTimerLoop();
   stopSSEListeners();
+  moveChatStreams(leftChatId, chatConfig.id);
   currentChatId = chatConfig.id;
   // Keys of the previous chat must never seal or open this one.
   currentChatKey = null;
   currentSignKey = null;
+  openingChatId = chatConfig.id;
   renderSidebar();
   setShown('empty-state', false);
   setShown('chat-app', false);
   setShown('handle-container', false);
   setShown('message-options-modal', false);
+  closeChatMenu();
   try {
     await nextPaint();
     if (overtaken()) return;
@@ -132,6 +140,7 @@ async function switchChat(chatConfig) {
     }
     byId('chat-title-display').textContent = String(chatConfig.name ?? '');
     byId('chat-id-display').textContent = 'ID: ' + String(chatConfig.id);
+    drawNotificationSetting();
     const storedHandle = readStoredHandle();
     if (storedHandle) {
       userHandle = storedHandle;
@@ -145,7 +154,14 @@ async function switchChat(chatConfig) {
     if (overtaken()) return;
     console.error('Error loading chat.', error);
     alert('Error loading chat.');
+  } finally {
+    if (!overtaken()) showOpeningDone();
   }
+}
+
+function showOpeningDone() {
+  openingChatId = null;
+  for (const item of document.querySelectorAll('#chat-list-container .chat-list-item.busy')) setBusy(item, false);
 }
 
 function chooseHandle() {
@@ -163,12 +179,15 @@ function showChatInterface() {
   startTimerLoop();
   stopSSEListeners();
   startSSEListeners(currentChatId);
+  clearUnread(currentChatId);
+  focusField('message-input');
 }
 
 async function sendMessage() {
   const input = byId('message-input');
   const text = input.value.trim();
   if (!text) return;
+  askNotificationPermission();
   const length = characterCount(text, MESSAGE_SEND_LIMIT + 1);
   if (length > MESSAGE_SEND_LIMIT) {
     // The text stays in the field, to be shortened.
@@ -192,6 +211,8 @@ async function sendMessage() {
   // The user opened another chat while signing: the text stays in the field, unsent.
   if (generation !== chatOpenGeneration) return;
   input.value = '';
+  fitMessageField();
+  input.focus();
   messageView.toBottom = true;
   return changeRecord(sync, sendMessageOp({ ...fields, signature }, Date.now()));
 }
@@ -217,7 +238,7 @@ function openMessageOptions(message) {
   pendingActionMsgNonce = message.nonce;
   const deleteButton = byId('msg-opt-delete');
   if (deleteButton) deleteButton.style.display = message.handle === userHandle ? '' : 'none';
-  setShown('message-options-modal', true);
+  openModal('message-options-modal');
 }
 
 async function toggleReaction(emoji) {
@@ -226,7 +247,7 @@ async function toggleReaction(emoji) {
   if (!message || !sync) return;
   const names = isPlainObject(message.reactions) && Array.isArray(message.reactions[emoji]) ? message.reactions[emoji] : [];
   const present = !names.includes(userHandle);
-  setShown('message-options-modal', false);
+  closeModal('message-options-modal');
   await changeRecord(sync, reactionOp(message.id, message.nonce, emoji, userHandle, present, Date.now()));
 }
 
@@ -234,13 +255,13 @@ function askDeleteMessage() {
   setShown('message-options-modal', false);
   byId('modal-title').textContent = 'Delete Message?';
   byId('modal-text').textContent = 'Cannot be undone.';
-  setShown('delete-modal', true);
+  openModal('delete-modal', 'delete-modal-cancel-btn');
 }
 
 function askDeleteChat() {
   byId('modal-title').textContent = 'Delete Entire Chat?';
   byId('modal-text').textContent = 'This permanently removes it for EVERYONE.';
-  setShown('delete-modal', true);
+  openModal('delete-modal', 'delete-modal-cancel-btn');
 }
 
 async function confirmDeletion() {
@@ -256,7 +277,7 @@ async function confirmDeletion() {
     if ((byId('modal-title').textContent || '').includes('Message')) {
       const message = findPendingMessage();
       if (message) await changeRecord(sync, deleteMessageOp(message.id, message.nonce));
-      setShown('delete-modal', false);
+      closeModal('delete-modal');
     } else {
       const { stored } = await changeRecord(sync, deleteChatOp());
       setShown('delete-modal', false);

@@ -58,6 +58,10 @@ async function unlockHub(password) {
     setShown('empty-state', true);
     setKeychainControlsEnabled(true);
     renderSidebar();
+    // The keyboard goes on from the list: its first chat, or the button that makes one.
+    (byId('chat-list-container')?.querySelector('.chat-list-item') || byId('open-create-modal-btn'))?.focus();
+    // The desktop shell grants notifications to its own page without asking the user.
+    if (window.__HOST__) askNotificationPermission();
     const joinId = byId('join-id-input');
     if (joinId && joinId.value) openModal('join-modal', 'join-id-input');
   } catch (error) {
@@ -76,9 +80,12 @@ function renderSidebar() {
     const button = document.createElement('button');
     button.type = 'button';
     button.className = 'chat-list-item';
+    button.dataset.chatId = id;
     if (entry.id === currentChatId) button.classList.add('active');
+    if (entry.id === openingChatId) setBusy(button, true);
     button.innerHTML = `<div><h3>${escapeHtml(String(entry.name ?? ''))}</h3>` +
       `<small>ID: ${escapeHtml(id.substring(0, 8))}...</small></div>`;
+    fillUnreadMark(button, unreadCounts.get(entry.id) || 0);
     button.addEventListener('click', () => switchChat(entry));
     container.appendChild(button);
   }
@@ -90,6 +97,7 @@ function showKeychain(list) {
   if (toCompactJson(entries) === toCompactJson(userChatList)) return;
   userChatList = entries;
   renderSidebar();
+  drawNotificationSetting();
 }
 
 async function createNewChat() {

@@ -6,6 +6,11 @@
 // stream that ends, breaks or cannot be had is opened again after a jittered back-off, and every
 // stream that comes back reloads the chat once: what was written while it was away was never
 // announced to this page. Leaving the chat aborts the listeners, their waits included.
+//
+// A few chats that were open earlier go on being listened to in the background, one listener
+// set per record id, so that their news can be counted; the oldest is dropped when there are
+// more than BACKGROUND_STREAM_SETS. A browser keeps at most six connections to one node, and
+// record reads and writes need some of them too.
 
 // A change stream that ends or cannot be had is opened again after a random wait under a ceiling
 // that doubles from the first value up to the maximum. One that stayed open this long was
@@ -15,6 +20,7 @@ const STREAM_RETRY_FIRST_MS = 1000;
 const STREAM_RETRY_MAX_MS = 30000;
 const STREAM_HEALTHY_MS = 10000;
 const RECONNECTING_TEXT = 'Reconnecting...';
+const BACKGROUND_STREAM_SETS = 2;
 
 // What the page does when a stream announces a change of the record, and when a stream opens or
 // goes down (set by the page's wiring).
@@ -25,17 +31,48 @@ let activeControllers = [];
 // The listeners of the open chat's change streams, one per node: whether its stream is open, and
 // whether it is down (failed, waiting to try again).
 let changeListeners = [];
+// Listener sets of chats followed in the background, by record id, oldest first.
+const backgroundStreams = new Map();
+
+/** One listener per node for the record; `background` listeners leave the status line alone. */
+function startListenerSet(recordId, background) {
+  const set = { controllers: [], listeners: [] };
+  for (const node of NODES) {
+    const controller = new AbortController();
+    const listener = { controller, open: false, down: false, background };
+    set.controllers.push(controller);
+    set.listeners.push(listener);
+    listenToNode(node, recordId, listener);
+  }
+  return set;
+}
 
 function startSSEListeners(recordId) {
   // Without a token the node would only refuse the stream.
   if (!authToken) return;
-  for (const node of NODES) {
-    const controller = new AbortController();
-    const listener = { controller, open: false, down: false };
-    activeControllers.push(controller);
-    changeListeners.push(listener);
-    listenToNode(node, recordId, listener);
+  const set = startListenerSet(recordId, false);
+  activeControllers.push(...set.controllers);
+  changeListeners.push(...set.listeners);
+}
+
+/** Follows the record's changes in the background; the oldest background record beyond the bound is dropped. */
+function listenInBackground(recordId) {
+  if (!authToken || backgroundStreams.has(recordId)) return;
+  backgroundStreams.set(recordId, startListenerSet(recordId, true));
+  while (backgroundStreams.size > BACKGROUND_STREAM_SETS) {
+    stopListeningInBackground(backgroundStreams.keys().next().value);
   }
+}
+
+function stopListeningInBackground(recordId) {
+  const set = backgroundStreams.get(recordId);
+  if (!set) return;
+  for (const controller of set.controllers) controller.abort();
+  backgroundStreams.delete(recordId);
+}
+
+function backgroundRecordIds() {
+  return [...backgroundStreams.keys()];
 }
 
 function stopSSEListeners() {
@@ -54,7 +91,7 @@ function setListenerState(listener, open) {
   if (listener.controller.signal.aborted) return;
   listener.open = open;
   listener.down = !open;
-  onStreamStateChange();
+  if (!listener.background) onStreamStateChange();
 }
 
 /** The wait before the next attempt after `failures` failures in a row: random under a doubling ceiling. */

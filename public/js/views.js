@@ -91,9 +91,127 @@ function focusField(id) {
   if (field) field.focus();
 }
 
+// Modals and menus that Escape closes, topmost first.
+const DISMISSIBLE_MODALS = ['delete-modal', 'message-options-modal', 'create-modal', 'join-modal'];
+const FOCUSABLE = 'button, input, textarea, select, a[href], [tabindex]:not([tabindex="-1"])';
+// The field grows with its text up to this height, then scrolls.
+const MESSAGE_FIELD_MAX_PX = 160;
+
+// Where the keyboard focus was when the open modal was opened; it goes back there on closing.
+let modalReturnFocus = null;
+
+function focusableIn(container) {
+  return [...container.querySelectorAll(FOCUSABLE)].filter((element) =>
+    !element.disabled && element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden');
+}
+
+/** Shows a modal and moves the focus into it: to the given field, else its first control. */
 function openModal(id, firstFieldId) {
+  const active = document.activeElement;
+  // Going from one modal to the next (options bar to confirmation) keeps the first place.
+  if (!DISMISSIBLE_MODALS.some((modal) => byId(modal)?.contains(active))) {
+    modalReturnFocus = active instanceof HTMLElement && active !== document.body ? active : null;
+  }
   setShown(id, true);
   if (firstFieldId) focusField(firstFieldId);
+  else focusableIn(byId(id))[0]?.focus();
+}
+
+/** Hides a modal and gives the focus back to where it was, or to the message field. */
+function closeModal(id) {
+  const modal = byId(id);
+  const hadFocus = modal && modal.contains(document.activeElement);
+  setShown(id, false);
+  if (!hadFocus || DISMISSIBLE_MODALS.some(isShown)) return;
+  restoreFocus();
+}
+
+function restoreFocus() {
+  const target = modalReturnFocus;
+  modalReturnFocus = null;
+  if (target && target.isConnected && target.getClientRects().length > 0) target.focus();
+  else if (isShown('chat-app')) focusField('message-input');
+}
+
+/** Keeps Tab inside the open modal, wrapping at its ends. */
+function keepFocusInModal(event) {
+  const open = DISMISSIBLE_MODALS.find(isShown) || (isShown('login-modal') ? 'login-modal' : null);
+  if (!open) return;
+  const controls = focusableIn(byId(open));
+  if (controls.length === 0) return;
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const inside = byId(open).contains(document.activeElement);
+  if (!inside || (event.shiftKey && document.activeElement === first)) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  } else if (!event.shiftKey && document.activeElement === last) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+function chatMenuOpen() {
+  return Boolean(byId('menu-dropdown')?.classList.contains('show'));
+}
+
+function setChatMenuOpen(open) {
+  byId('menu-dropdown')?.classList.toggle('show', open);
+  byId('burger-btn')?.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+/** Closes the chat menu; with `returnFocus`, the focus goes back to its button. True when it was open. */
+function closeChatMenu(returnFocus = false) {
+  if (!chatMenuOpen()) return false;
+  const hadFocus = byId('menu-dropdown').contains(document.activeElement);
+  setChatMenuOpen(false);
+  if (returnFocus || hadFocus) byId('burger-btn')?.focus();
+  return true;
+}
+
+function toggleChatMenu() {
+  const open = !chatMenuOpen();
+  setChatMenuOpen(open);
+  if (open) focusableIn(byId('menu-dropdown'))[0]?.focus();
+}
+
+/** Escape closes the topmost modal, else the chat menu (a modal can stand over the open menu). */
+function onEscape(event) {
+  const open = DISMISSIBLE_MODALS.find(isShown);
+  if (open) {
+    event.preventDefault();
+    closeModal(open);
+  } else if (closeChatMenu(true)) {
+    event.preventDefault();
+  }
+}
+
+function fitMessageField() {
+  const field = byId('message-input');
+  if (!field) return;
+  field.style.height = 'auto';
+  field.style.height = Math.min(field.scrollHeight + 2, MESSAGE_FIELD_MAX_PX) + 'px';
+}
+
+/**
+ * Shows `control` as busy (a spinner, aria-busy) while `work` runs, painted before the work
+ * starts. The control stays usable: the steps it starts guard against running twice.
+ */
+async function whileBusy(control, work) {
+  if (!control) return work();
+  setBusy(control, true);
+  try {
+    await nextPaint();
+    return await work();
+  } finally {
+    setBusy(control, false);
+  }
+}
+
+function setBusy(control, busy) {
+  control.classList.toggle('busy', busy);
+  if (busy) control.setAttribute('aria-busy', 'true');
+  else control.removeAttribute('aria-busy');
 }
 
 /** Lets the browser paint what was just set before the page blocks on a derivation. */
@@ -258,6 +376,13 @@ function buildReactionContainer(pills) {
 function createBubble() {
   const drawn = { element: newElement('div'), drawing: null, message: null, shownChars: MESSAGE_DRAWN_CHARS,
     body: null, more: null };
+  drawn.element.addEventListener('keydown', (event) => {
+    // Enter or Space on the bubble itself (not on a link or button in it) opens its options.
+    if (event.target !== drawn.element || (event.key !== 'Enter' && event.key !== ' ')) return;
+    if (!drawn.drawing.readable) return;
+    event.preventDefault();
+    openMessageOptions(drawn.message);
+  });
   drawn.element.addEventListener('click', (event) => {
     if (event.target instanceof Element && event.target.closest('.show-more')) {
       showMoreOf(drawn);
@@ -265,6 +390,9 @@ function createBubble() {
     }
     if (!drawn.drawing.readable) return;
     if (event.target instanceof Element && event.target.closest('a')) return;
+    // Text selected by dragging across the bubble is for copying: no options bar over it.
+    const selection = window.getSelection();
+    if (selection && !selection.isCollapsed && drawn.element.contains(selection.anchorNode)) return;
     openMessageOptions(drawn.message);
   });
   return drawn;
@@ -274,6 +402,9 @@ function fillBubble(drawn, drawing) {
   if (!drawn.drawing || drawn.drawing.text !== drawing.text) drawn.shownChars = MESSAGE_DRAWN_CHARS;
   drawn.drawing = drawing;
   drawn.element.className = `message-bubble ${drawing.own ? 'sent' : 'received'}${drawing.readable ? '' : ' unreadable'}`;
+  // A readable message takes the keyboard focus: Enter opens its options.
+  if (drawing.readable) drawn.element.tabIndex = 0;
+  else drawn.element.removeAttribute('tabindex');
   const meta = newElement('div', 'message-meta');
   meta.dir = 'auto';
   meta.textContent = shortHandle(drawing.handle);

@@ -314,7 +314,8 @@ describe('chat rooms', () => {
           assert.equal(await a.executeScript("return document.querySelectorAll('#messages-wrapper [data-probe=kept]').length;"),
             1, 'reloads that found the same messages did not redraw');
 
-          // Opening another chat aborts the three streams before it starts new ones.
+          // Opening another chat aborts the three streams before it starts new ones; the chat left
+          // goes on being followed in the background by three streams of its own.
           await a.executeScript('window.__oldControllers = activeControllers.slice();');
           const switchMark = scripted.mark();
           await clickChat(a, two);
@@ -324,7 +325,11 @@ describe('chat rooms', () => {
           const closed = after.findIndex((e) => e.kind === 'listen-close' && e.recordId === one);
           const opened = after.findIndex((e) => e.kind === 'listen-open' && e.recordId === two);
           assert.ok(closed !== -1 && closed < opened, `old stream closed first: ${JSON.stringify(after)}`);
-          assert.ok(!after.some((e) => e.kind === 'listen-open' && e.recordId === one), 'no new stream for the old chat');
+          const background = await a.executeScript(`const set = backgroundStreams.get(arguments[0]);
+            return set ? set.controllers.map((c) => !c.signal.aborted && !window.__oldControllers.includes(c)) : null;`, one);
+          assert.deepEqual(background, [true, true, true], 'the old chat in the background, on streams of its own');
+          // The mark is the number the next event gets; stream() looks at events after `after`.
+          await scripted.stream(one, { after: switchMark - 1 });
           assert.deepEqual(await a.executeScript(`return {
             oldAborted: window.__oldControllers.map((c) => c.signal.aborted),
             current: activeControllers.length,

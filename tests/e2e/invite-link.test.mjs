@@ -72,10 +72,11 @@ describe('invite link', { skip: bothEngines ? false : 'needs both engines (CORVA
     await typeInto(browser, 'join-pass-input', 'invite-pass', { submit: true });
     await waitChatOpen(browser, id, { handle: 'Bee' });
 
-    // The Argon2 loader took its SIMD module from beside it, by its own name.
-    const wasm = await browser.executeScript(`return performance.getEntriesByType('resource')
-      .filter((e) => new URL(e.name).pathname === '/app/js/argon2.wasm').map((e) => e.responseStatus);`);
-    assert.deepEqual(wasm, [200]);
+    // The Argon2 loader, in its worker beside it under /app/js/, took its SIMD module from beside
+    // it by its own name: the portable build is the one it carries, for when that fetch fails.
+    const derivation = await browser.executeScript(
+      'return { build: argon2WorkerBuild, inWorker: argon2WorkerDerivations >= 2 };');
+    assert.deepEqual(derivation, { build: 'simd', inWorker: true });
 
     await sendMessage(browser, 'hello from the invite link');
     await waitMessages(shell, ['hello from the invite link'], 'the desktop window\'s messages');

@@ -425,7 +425,7 @@ for (const engine of engines) {
       });
       assert.deepEqual(place, {
         top: 50, right: 20, wide: true, itemOnTop: true,
-        items: ['Copy Invite Link', 'Delete Chat', 'Debug Inspector'],
+        items: ['Copy Invite Link', 'Turn Notifications Off', 'Delete Chat', 'Debug Inspector'],
       });
       await screenshotBothThemes(driver, '6b-menu-open');
 

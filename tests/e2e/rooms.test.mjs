@@ -488,8 +488,16 @@ describe('rooms', () => {
           assert.ok(gaps.every((gap, i) => i === 0 || gap >= gaps[i - 1] - 250), `waits grow: ${gaps}`);
           await poll(async () => scripted.reads(id) - reads >= opens.length, { message: 'a reload per reconnect' });
 
-          // Leaving the chat ends the retries.
+          // Leaving the chat ends the retries of its listeners. The chat left is then followed in
+          // the background by listeners of its own; once those are dropped, nothing is asked.
+          await a.executeScript('window.__leftControllers = activeControllers.slice();');
           await openChat(a, other, { handle: ANN });
+          assert.deepEqual(await a.executeScript(`return {
+            aborted: window.__leftControllers.map((c) => c.signal.aborted),
+            background: backgroundRecordIds().includes(arguments[0]),
+            sharesControllers: backgroundStreams.get(arguments[0]).controllers.some((c) => window.__leftControllers.includes(c)) };`, id),
+          { aborted: [true, true, true], background: true, sharesControllers: false });
+          await a.executeScript('stopListeningInBackground(arguments[0]);', id);
           mark = scripted.mark();
           await harness.sleep(6000);
           assert.deepEqual(scripted.events.filter((e) => e.seq > mark && e.recordId === id).map((e) => e.kind), [],

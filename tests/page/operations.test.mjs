@@ -7,6 +7,7 @@ import { loadPageLayers } from './support/page-layers.mjs';
 loadPageLayers({ nodes: ['https://a.invalid', 'https://b.invalid', 'https://c.invalid'], inviteHost: 'a.invalid' });
 const {
   sendMessageOp, reactionOp, deleteMessageOp, deleteChatOp, addChatEntryOp, dropChatEntryOp, replaceDocumentOp, applyOps,
+  setChatNotificationsOp, chatNotificationsEnabled, toCompactJson,
 } = globalThis;
 
 function deepFreeze(value) {
@@ -83,6 +84,24 @@ describe('keychain operations', () => {
     assert.deepEqual(dropped.filter((e) => e && e.id).map((e) => e.id), ['b']);
     assert.deepEqual(dropChatEntryOp('a').apply(dropped), dropped);
     assert.deepEqual(addChatEntryOp(entry('c')).apply({ not: 'a list' }), [entry('c')]);
+  });
+
+  test('the notification setting lives in its entry only, as a member older clients carry along', () => {
+    const list = deepFreeze([{ id: 'a', name: 'A', savedPass: 'p', laterMember: [1] }, { id: 'b', name: 'B', savedPass: 'q' }, 7]);
+    const off = setChatNotificationsOp('a', false).apply(list);
+    assert.equal(toCompactJson(off[0]), '{"id":"a","name":"A","savedPass":"p","laterMember":[1],"notifications":false}');
+    assert.deepEqual(off.slice(1), list.slice(1));
+    assert.deepEqual(setChatNotificationsOp('a', false).apply(deepFreeze(off)), off);
+    assert.deepEqual([chatNotificationsEnabled(off[0]), chatNotificationsEnabled(off[1]), chatNotificationsEnabled(null)],
+      [false, true, true]);
+    const on = setChatNotificationsOp('a', true).apply(off);
+    assert.deepEqual(on, list);
+    assert.deepEqual(setChatNotificationsOp('gone', false).apply(list), list);
+    // Two windows change the keychain at once: each one's change survives the other's replay.
+    const otherWindow = addChatEntryOp({ id: 'c', name: 'C', savedPass: 'r' });
+    const both = applyOps(otherWindow.apply(list), [setChatNotificationsOp('a', false)]);
+    assert.deepEqual([both[0].notifications, both.at(-1).id], [false, 'c']);
+    assert.deepEqual(setChatNotificationsOp('a', false).apply('not a list'), []);
   });
 
   test('a whole-document write replaces whatever was there', () => {

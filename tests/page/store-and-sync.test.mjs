@@ -17,7 +17,7 @@ const page = loadPageLayers({ nodes: urls, inviteHost: `localhost:${ports[0]}` }
 const {
   saveToNodes, loadFromNodes, recordSyncFor, createRecordSync, changeRecord, syncRecord, sendMessageOp,
   newRoomDocument, sealDocument, toCompactJson, cutIntoFragments, nodeFragmentsOf, startSSEListeners,
-  stopSSEListeners, changeStreamsDown,
+  stopSSEListeners, changeStreamsDown, listenInBackground, stopListeningInBackground, backgroundRecordIds,
 } = globalThis;
 
 let nodes;
@@ -34,6 +34,7 @@ before(async () => {
 
 after(async () => {
   stopSSEListeners();
+  for (const id of backgroundRecordIds()) stopListeningInBackground(id);
   await nodes?.cleanup();
 });
 
@@ -129,5 +130,34 @@ describe('change stream', () => {
     await waitUntil(() => !changeStreamsDown() && announced.length >= 1, 'a stream back with a reload', 20000);
     stopSSEListeners();
     assert.equal(page('changeListeners.length'), 0);
+  });
+
+  test('background listener sets: one per record, bounded (oldest dropped), announcing without touching the open chat', async () => {
+    const announced = [];
+    let stateChanges = 0;
+    globalThis.recordAnnouncement = (recordId) => announced.push(recordId);
+    globalThis.recordStreamState = () => { stateChanges += 1; };
+    page('onChangeAnnounced = async (recordId) => recordAnnouncement(recordId)');
+    page('onStreamStateChange = () => recordStreamState()');
+    const limit = page('BACKGROUND_STREAM_SETS');
+    const ids = Array.from({ length: limit + 1 }, (_, i) => `background-${i}`);
+    for (const id of ids) listenInBackground(id);
+    listenInBackground(ids.at(-1));
+    assert.deepEqual(backgroundRecordIds(), ids.slice(1), 'the oldest set went, a repeated id made no second set');
+    const sets = ids.slice(1).map((id) => page('backgroundStreams').get(id));
+    await waitUntil(() => sets.every((set) => set.listeners.every((listener) => listener.open)), 'open background streams');
+    assert.equal(stateChanges, 0, 'background streams leave the status line alone');
+    assert.equal(changeStreamsDown(), false);
+    assert.equal(page('changeListeners.length'), 0, 'the open chat has no listeners of its own');
+
+    await saveToNodes(ids[0], { n: 1 }, keys.encKey);
+    await saveToNodes(ids[1], { n: 1 }, keys.encKey);
+    await waitUntil(() => announced.filter((id) => id === ids[1]).length >= 3, 'an announcement from each node');
+    await sleep(300);
+    assert.ok(!announced.includes(ids[0]), 'the dropped record is not heard any more');
+
+    for (const id of ids.slice(1)) stopListeningInBackground(id);
+    assert.deepEqual(backgroundRecordIds(), []);
+    assert.ok(sets.every((set) => set.controllers.every((controller) => controller.signal.aborted)));
   });
 });

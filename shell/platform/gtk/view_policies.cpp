@@ -54,14 +54,43 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   return TRUE;
 }
 
+// Desktop notifications are granted to the page origin only; any other permission, or a request
+// from anywhere else, is refused.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  const auto* page_origin = static_cast<const std::string*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && uri != nullptr && is_local_page(uri, *page_origin)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+void on_notification_clicked(WebKitNotification*, gpointer window) {
+  gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+}
+
+// WebKit shows the notification through the desktop's notification service; a click on it
+// brings the window to the front before the page opens the chat.
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer window) {
+  g_signal_connect_object(notification, "clicked", G_CALLBACK(on_notification_clicked), window,
+                          static_cast<GConnectFlags>(0));
+  return FALSE;
+}
+
+void delete_origin(gpointer data, GClosure*) { std::unique_ptr<std::string>(static_cast<std::string*>(data)); }
+
 }  // namespace
 
 void install_view_policies(WebKitWebView* view, GtkWindow* window, std::string page_origin) {
-  auto origin = std::make_unique<std::string>(std::move(page_origin));
-  g_signal_connect_data(
-      view, "decide-policy", G_CALLBACK(on_decide_policy), origin.release(),
-      [](gpointer data, GClosure*) { std::unique_ptr<std::string>(static_cast<std::string*>(data)); },
-      static_cast<GConnectFlags>(0));
+  auto origin = std::make_unique<std::string>(page_origin);
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), origin.release(), delete_origin,
+                        static_cast<GConnectFlags>(0));
+  auto permission_origin = std::make_unique<std::string>(std::move(page_origin));
+  g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), permission_origin.release(),
+                        delete_origin, static_cast<GConnectFlags>(0));
+  g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), window);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), window);
 }
