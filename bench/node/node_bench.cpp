@@ -28,18 +28,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "bench_client.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
-
-// Every network wait has a limit, so that a node that stops answering ends the run with an error
-// rather than hanging it. A change stream gets a keep-alive every 15 s, well within it.
-constexpr auto kIoTimeout = std::chrono::seconds(30);
-
-void arm_timeout(Stream& stream) { beast::get_lowest_layer(stream).expires_after(kIoTimeout); }
+using bench::arm_timeout;
+using bench::connect_to;
+using bench::kIoTimeout;
+using bench::make_request;
+using bench::Stream;
 
 struct Options {
   int node_port = 0;
@@ -53,33 +53,6 @@ struct Options {
   int writes = 100;
   std::size_t body_bytes = 2048;
 };
-
-asio::awaitable<std::unique_ptr<Stream>> connect_to(asio::ssl::context& tls, int port) {
-  // Executors and other objects with destructors stay out of co_await expressions (g++ 12).
-  auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<Stream>(executor, tls);
-  if (!SSL_set_tlsext_host_name(stream->native_handle(), "localhost")) throw std::runtime_error("SNI");
-  stream->set_verify_callback(asio::ssl::host_name_verification("localhost"));
-  arm_timeout(*stream);
-  co_await beast::get_lowest_layer(*stream).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
-  beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true));
-  arm_timeout(*stream);
-  co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-  co_return stream;
-}
-
-http::request<http::string_body> make_request(http::verb method, const std::string& target, const std::string& token,
-                                              std::string body = {}) {
-  http::request<http::string_body> request{method, target, 11};
-  request.set(http::field::host, "localhost");
-  if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
-  if (!body.empty()) request.set(http::field::content_type, "application/json");
-  request.body() = std::move(body);
-  request.keep_alive(true);
-  request.prepare_payload();
-  return request;
-}
 
 asio::awaitable<void> hammer(asio::ssl::context& tls, int port, http::request<http::string_body> request,
                              Clock::time_point until, std::uint64_t& done) {

@@ -32,17 +32,21 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "bench_client.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using bench::arm_timeout;
+using bench::connect_to;
+using bench::kIoTimeout;
+using bench::make_request;
+using bench::Stream;
 
 namespace {
 
-// A change stream gets a keep-alive comment every 15 s, well within a network wait's limit.
-constexpr auto kIoTimeout = std::chrono::seconds(30);
 // Connections opened at once while the streams are set up: more only fill the accept queue.
 constexpr int kConcurrentOpenings = 64;
 
@@ -62,36 +66,8 @@ struct Options {
   std::size_t body_bytes = 2048;
 };
 
-void arm_timeout(Stream& stream) { beast::get_lowest_layer(stream).expires_after(kIoTimeout); }
-
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-asio::awaitable<std::unique_ptr<Stream>> connect_to(asio::ssl::context& tls, int port) {
-  auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<Stream>(executor, tls);
-  if (!SSL_set_tlsext_host_name(stream->native_handle(), "localhost")) throw std::runtime_error("SNI");
-  stream->set_verify_callback(asio::ssl::host_name_verification("localhost"));
-  arm_timeout(*stream);
-  co_await beast::get_lowest_layer(*stream).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
-  beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true));
-  arm_timeout(*stream);
-  co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-  co_return stream;
-}
-
-http::request<http::string_body> make_request(http::verb method, const std::string& target, const std::string& token,
-                                              std::string body = {}) {
-  http::request<http::string_body> request{method, target, 11};
-  request.set(http::field::host, "localhost");
-  if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
-  if (!body.empty()) request.set(http::field::content_type, "application/json");
-  request.body() = std::move(body);
-  request.keep_alive(true);
-  request.prepare_payload();
-  return request;
 }
 
 // One request on a kept-alive connection; throws unless the answer is 200.
