@@ -35,6 +35,8 @@ async function audit(driver) {
   const loaded = await driver.executeScript('return typeof window.axe === "object";');
   if (!loaded) await driver.executeScript(`${AXE_SOURCE};\nreturn true;`);
   return inPage(driver, async (impacts) => {
+    // A control that was just enabled fades in (opacity transition): audit what the user sees once it settles.
+    await Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => {})));
     const { violations } = await axe.run(document, { resultTypes: ['violations'] });
     return violations.filter((v) => impacts.includes(v.impact)).map((v) => ({
       rule: v.id, impact: v.impact, nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary}`).slice(0, 5),
