@@ -81,6 +81,8 @@ void check_body(std::string_view body) {
 
 void check_if_match(std::string_view header) {
   const auto condition = parse_if_match(header);
+  FUZZ_CHECK(parse_if_none_match(header).has_value() == condition.has_value(),
+             "If-None-Match and If-Match parse differently");
   if (!condition) {
     FUZZ_CHECK(!condition.error().empty(), "an If-Match fault without a message");
     return;
@@ -92,6 +94,10 @@ void check_if_match(std::string_view header) {
     FUZZ_CHECK(tag.size() >= 2 && tag.back() == '"', "a tag that is not quoted");
     // A listed strong tag matches itself; a weak one matches nothing.
     FUZZ_CHECK(parsed.matches(tag, true) != tag.starts_with("W/"), "strong comparison does not hold");
+    // Weak comparison ignores the prefix: every listed tag matches its strong form.
+    const std::string strong = tag.starts_with("W/") ? tag.substr(2) : tag;
+    FUZZ_CHECK(parsed.matches_weakly(strong, true) && parsed.matches_weakly("W/" + strong, true),
+               "weak comparison does not hold");
   }
 }
 

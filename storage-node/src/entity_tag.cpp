@@ -30,6 +30,37 @@ bool is_entity_tag(std::string_view text) {
   return true;
 }
 
+std::string_view without_weak_prefix(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
+
+// "*" or a comma-separated list of entity tags; `header` names the field in error messages.
+Result<IfMatch> parse_tag_condition(std::string_view field_value, std::string_view header) {
+  const auto refused = [header](std::string_view what) {
+    return unexpected(std::string(header) + " " + std::string(what));
+  };
+  const auto value = trim_ows(field_value);
+  if (value.empty()) return refused("is empty");
+  IfMatch condition;
+  if (value == "*") {
+    condition.any = true;
+    return condition;
+  }
+  std::string_view rest = value;
+  while (true) {
+    const auto comma = rest.find(',');
+    const auto element = trim_ows(rest.substr(0, comma));
+    // Empty list elements are allowed and skipped (RFC 9110 5.6.1).
+    if (!element.empty()) {
+      if (!is_entity_tag(element)) return refused("holds something that is not an entity tag");
+      if (condition.tags.size() == kMaxIfMatchTags) return refused("lists too many tags");
+      condition.tags.emplace_back(element);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (condition.tags.empty()) return refused("holds no entity tag");
+  return condition;
+}
+
 }  // namespace
 
 std::string entity_tag_of(std::string_view stored_body) {
@@ -56,29 +87,19 @@ bool IfMatch::matches(std::string_view current_tag, bool record_exists) const {
   return false;
 }
 
-Result<IfMatch> parse_if_match(std::string_view field_value) {
-  const auto value = trim_ows(field_value);
-  if (value.empty()) return unexpected("If-Match is empty");
-  IfMatch condition;
-  if (value == "*") {
-    condition.any = true;
-    return condition;
+bool IfMatch::matches_weakly(std::string_view current_tag, bool record_exists) const {
+  if (any) return record_exists;
+  const auto current = without_weak_prefix(current_tag);
+  for (const auto& tag : tags) {
+    if (without_weak_prefix(tag) == current) return true;
   }
-  std::string_view rest = value;
-  while (true) {
-    const auto comma = rest.find(',');
-    const auto element = trim_ows(rest.substr(0, comma));
-    // Empty list elements are allowed and skipped (RFC 9110 5.6.1).
-    if (!element.empty()) {
-      if (!is_entity_tag(element)) return unexpected("If-Match holds something that is not an entity tag");
-      if (condition.tags.size() == kMaxIfMatchTags) return unexpected("If-Match lists too many tags");
-      condition.tags.emplace_back(element);
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  if (condition.tags.empty()) return unexpected("If-Match holds no entity tag");
-  return condition;
+  return false;
+}
+
+Result<IfMatch> parse_if_match(std::string_view field_value) { return parse_tag_condition(field_value, "If-Match"); }
+
+Result<IfNoneMatch> parse_if_none_match(std::string_view field_value) {
+  return parse_tag_condition(field_value, "If-None-Match");
 }
 
 }  // namespace corvane::node

@@ -23,6 +23,8 @@ Response build_response(const Answer& answer, const Request& request, const Cors
   add_cors_headers(response.base(), cors, request, answer.preflight);
   if (!answer.allow_methods.empty()) response.set(http::field::allow, answer.allow_methods);
   if (!answer.entity_tag.empty()) response.set(http::field::etag, answer.entity_tag);
+  // A 304 stands for the 200 it replaces, which no cache may keep either.
+  if (answer.status == 304) response.set(http::field::cache_control, "no-store");
   if (answer.retry_after_seconds != 0)
     response.set(http::field::retry_after, std::to_string(answer.retry_after_seconds));
   if (!answer.json_body.empty()) {

@@ -30,10 +30,10 @@ const EndpointSpec* find_endpoint(std::string_view path) {
   return nullptr;
 }
 
-// Every If-Match field of the request, as one list.
-std::string joined_if_match(const Request& request) {
+// Every field of one name in the request, as one list.
+std::string joined_fields(const Request& request, http::field name) {
   std::string joined;
-  const auto [first, last] = request.equal_range(http::field::if_match);
+  const auto [first, last] = request.equal_range(name);
   for (auto field = first; field != last; ++field) {
     if (!joined.empty()) joined += ", ";
     joined.append(field->value().data(), field->value().size());
@@ -59,13 +59,19 @@ Route route_record_request(const EndpointSpec& entry, const Request& request, co
   auto record_id = parse_record_id(target.query);
   if (!record_id) return json_error(record_id.error().status, record_id.error().message);
 
-  RecordRequest record{entry.endpoint, record_key_for(*token, std::move(record_id).value()), token->digest_hex, {}, {}};
+  RecordRequest record{
+      entry.endpoint, record_key_for(*token, std::move(record_id).value()), token->digest_hex, {}, {}, {}};
+  if (entry.endpoint == Endpoint::read && request.find(http::field::if_none_match) != request.end()) {
+    auto condition = parse_if_none_match(joined_fields(request, http::field::if_none_match));
+    if (!condition) return json_error(400, condition.error());
+    record.none_match = std::move(condition).value();
+  }
   if (entry.endpoint == Endpoint::write) {
     auto fragments = validate_fragment_body(request.body());
     if (!fragments) return json_error(400, fragments.error());
     record.fragments = std::move(fragments).value();
     if (request.find(http::field::if_match) != request.end()) {
-      auto condition = parse_if_match(joined_if_match(request));
+      auto condition = parse_if_match(joined_fields(request, http::field::if_match));
       if (!condition) return json_error(400, condition.error());
       record.condition = std::move(condition).value();
     }

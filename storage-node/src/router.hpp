@@ -48,9 +48,10 @@ enum class Endpoint { read, write, listen };
 struct RecordRequest {
   Endpoint endpoint;
   RecordKey key;
-  std::string token_digest;          // to count change streams per token
-  std::vector<Fragment> fragments;   // for a write
-  std::optional<IfMatch> condition;  // a conditional write's If-Match
+  std::string token_digest;               // to count change streams per token
+  std::vector<Fragment> fragments;        // for a write
+  std::optional<IfMatch> condition;       // a conditional write's If-Match
+  std::optional<IfNoneMatch> none_match;  // a conditional read's If-None-Match
 };
 
 using Route = std::variant<Answer, RecordRequest>;

@@ -82,12 +82,19 @@ asio::awaitable<bool> write_web_client_file(Stream& stream, const Request& reque
   co_return !error && keep_alive;
 }
 
-asio::awaitable<Answer> read_record(const RecordKey& key, ServerContext& context) {
+// A read whose If-None-Match names the current version is answered 304 with the tag alone: the
+// reader already holds that state, and a large record is not sent again.
+asio::awaitable<Answer> read_record(const RecordRequest& record, ServerContext& context) {
+  const auto& key = record.key;
   try {
     auto stored = co_await run_blocking(
         context.store_pool, [&key, &store = context.store] { return store.read(key.name_space, key.record_id); });
-    if (!stored) co_return Answer{200, "{}", {}, false, std::string(kNeverWrittenTag)};
-    co_return Answer{200, std::move(stored->body), {}, false, std::move(stored->tag)};
+    auto answer = stored ? Answer{200, std::move(stored->body), {}, false, std::move(stored->tag)}
+                         : Answer{200, "{}", {}, false, std::string(kNeverWrittenTag)};
+    if (record.none_match && record.none_match->matches_weakly(answer.entity_tag, stored.has_value())) {
+      co_return Answer{304, {}, {}, false, std::move(answer.entity_tag)};
+    }
+    co_return answer;
   } catch (const StoreError& failure) {
     context.log.note(std::string("store read failed: ") + failure.what());
     co_return json_error(500, "the record could not be read");
@@ -133,7 +140,7 @@ asio::awaitable<bool> answer_request(Stream& stream, const Request& request, Ser
   auto& record = std::get<RecordRequest>(route);
   switch (record.endpoint) {
     case Endpoint::read: {
-      const auto answer = co_await read_record(record.key, context);
+      const auto answer = co_await read_record(record, context);
       co_return co_await write_answer(stream, answer, request, keep_alive, context, started);
     }
     case Endpoint::write: {

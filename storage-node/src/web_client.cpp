@@ -80,16 +80,11 @@ Result<std::string> read_policy(const fs::path& directory) {
   return policy;
 }
 
-// Weak comparison, as RFC 9110 asks for If-None-Match.
 bool none_match_fails(const Request& request, const std::string& tag) {
   const auto field = request[http::field::if_none_match];
   if (field.empty()) return false;
-  const auto condition = parse_if_match({field.data(), field.size()});
-  if (!condition) return false;
-  if (condition.value().any) return true;
-  return std::any_of(condition.value().tags.begin(), condition.value().tags.end(), [&](const std::string& given) {
-    return (given.starts_with("W/") ? given.substr(2) : given) == tag;
-  });
+  const auto condition = parse_if_none_match({field.data(), field.size()});
+  return condition && condition.value().matches_weakly(tag, true);
 }
 
 void set_common_headers(Response& response, const std::string& policy) {

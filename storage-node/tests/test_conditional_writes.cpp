@@ -1,5 +1,6 @@
 // Versioned records: reads carry an entity tag, writes may be conditioned on it with If-Match,
-// and of many writes conditioned on one tag exactly one is stored.
+// and of many writes conditioned on one tag exactly one is stored. A read conditioned with
+// If-None-Match on the current tag is answered 304 without the record.
 
 #include <atomic>
 #include <barrier>
@@ -22,6 +23,11 @@ const std::string read_target = "/api/getcurrent?recordId=versioned";
 class ConditionalWriteTest : public StoreNodeFixture {
  protected:
   void SetUp() override { start_node(); }
+  HttpAnswer read_unless(HttpsClient& c, const Headers& none_match_fields) {
+    Headers headers{bearer(kit().token_a)};
+    for (const auto& value : none_match_fields) headers.push_back("If-None-Match: " + value);
+    return c.request("GET", read_target, headers);
+  }
   HttpAnswer write_if(HttpsClient& c, const std::string& body, const std::string& if_match) {
     Headers headers{bearer(kit().token_a), "Content-Type: application/json"};
     if (!if_match.empty()) headers.push_back("If-Match: " + if_match);
@@ -168,15 +174,98 @@ TEST_P(ConditionalWriteTest, OfFiftyWritesOnOneTagExactlyOneIsStored) {
       << "refused writes were announced: " << listener->taken_text();
 }
 
-TEST_P(ConditionalWriteTest, BrowsersMaySendIfMatchAndReadETag) {
+TEST_P(ConditionalWriteTest, IfNoneMatchOnTheCurrentTagAnswersNotModified) {
   auto c = client();
-  const auto preflight = c.request("OPTIONS", target,
-                                   {"Origin: http://127.0.0.1:43210", "Access-Control-Request-Method: POST",
-                                    "Access-Control-Request-Headers: authorization, content-type, if-match"});
-  EXPECT_EQ(preflight.status, 204);
-  EXPECT_NE(preflight.header("access-control-allow-headers").find("If-Match"), std::string::npos);
-  for (const auto& answer : {c.get(read_target, kit().token_a), write_if(c, tagged_body("x"), "\"stale\"")}) {
-    EXPECT_EQ(answer.header("access-control-expose-headers"), "ETag");
+  const auto first = write_if(c, tagged_body("first"), "");
+  ASSERT_EQ(first.status, 200) << failure_context();
+  const auto old_tag = first.header("etag");
+  const auto second = write_if(c, tagged_body("second"), "");
+  ASSERT_EQ(second.status, 200);
+  const auto current = second.header("etag");
+
+  struct Case {
+    std::string name;
+    Headers fields;
+    long status;
+  };
+  // Weak comparison: W/ is ignored; "*" matches any written record.
+  const std::vector<Case> cases{
+      {"the current tag", {current}, 304},
+      {"the current tag, weak", {"W/" + current}, 304},
+      {"a list holding it", {R"("nope", )" + current + " ,"}, 304},
+      {"two fields forming one list", {R"("nope")", current}, 304},
+      {"any record", {"*"}, 304},
+      {"the tag before the last write", {old_tag}, 200},
+      {"the never-written tag", {std::string(kNeverWrittenTag)}, 200},
+      {"a tag that differs in case",
+       {[&] {
+         auto upper = current;
+         for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return upper;
+       }()},
+       200},
+      {"the current tag without quotes", {current.substr(1, current.size() - 2)}, 400},
+      {"an empty list", {" , "}, 400},
+  };
+  for (const auto& k : cases) {
+    const auto answer = read_unless(c, k.fields);
+    EXPECT_EQ(answer.status, k.status) << k.name << ": " << answer.body;
+    if (k.status == 304) {
+      EXPECT_EQ(answer.body, "") << k.name;
+      EXPECT_EQ(answer.header("etag"), current) << k.name;
+      EXPECT_EQ(answer.header("cache-control"), "no-store") << k.name;
+    } else if (k.status == 200) {
+      EXPECT_EQ(tag_of_whole_record(answer.body), "second") << k.name;
+      EXPECT_EQ(answer.header("etag"), current) << k.name;
+    } else {
+      EXPECT_TRUE(json::parse(answer.body).contains("error")) << k.name;
+    }
+  }
+  // Once the record moves on, the tag the reader holds no longer holds it back.
+  ASSERT_EQ(write_if(c, tagged_body("third"), current).status, 200);
+  const auto moved = read_unless(c, {current});
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(tag_of_whole_record(moved.body), "third");
+}
+
+TEST_P(ConditionalWriteTest, IfNoneMatchOnARecordNeverWritten) {
+  auto c = client();
+  struct Case {
+    std::string condition;
+    long status;
+  };
+  for (const auto& k :
+       std::vector<Case>{{std::string(kNeverWrittenTag), 304}, {R"(W/"empty")", 304}, {"*", 200}, {R"("0123")", 200}}) {
+    const auto answer = read_unless(c, {k.condition});
+    EXPECT_EQ(answer.status, k.status) << k.condition;
+    EXPECT_EQ(answer.header("etag"), std::string(kNeverWrittenTag)) << k.condition;
+    EXPECT_EQ(answer.body, k.status == 200 ? "{}" : "") << k.condition;
+  }
+  // A keychain is per token: one token's write leaves the other's never written.
+  ASSERT_EQ(c.post("/api/hereyouare?recordId=keychain", kit().token_a, tagged_body("a")).status, 200);
+  const Headers b_unless_empty{bearer(kit().token_b), "If-None-Match: " + std::string(kNeverWrittenTag)};
+  EXPECT_EQ(c.request("GET", "/api/getcurrent?recordId=keychain", b_unless_empty).status, 304);
+  const Headers a_unless_empty{bearer(kit().token_a), "If-None-Match: " + std::string(kNeverWrittenTag)};
+  EXPECT_EQ(c.request("GET", "/api/getcurrent?recordId=keychain", a_unless_empty).status, 200);
+}
+
+TEST_P(ConditionalWriteTest, BrowsersMaySendConditionsAndReadETag) {
+  auto c = client();
+  struct Preflight {
+    std::string target, method, asked, allowed;
+  };
+  for (const auto& k : std::vector<Preflight>{{target, "POST", "authorization, content-type, if-match", "If-Match"},
+                                              {read_target, "GET", "authorization, if-none-match", "If-None-Match"}}) {
+    const auto preflight = c.request("OPTIONS", k.target,
+                                     {"Origin: http://127.0.0.1:43210", "Access-Control-Request-Method: " + k.method,
+                                      "Access-Control-Request-Headers: " + k.asked});
+    EXPECT_EQ(preflight.status, 204) << k.method;
+    const auto allowed = preflight.header("access-control-allow-headers");
+    EXPECT_NE(allowed.find(k.allowed), std::string::npos) << k.method << ": " << allowed;
+  }
+  for (const auto& answer : {c.get(read_target, kit().token_a), write_if(c, tagged_body("x"), "\"stale\""),
+                             read_unless(c, {std::string(kNeverWrittenTag)})}) {
+    EXPECT_EQ(answer.header("access-control-expose-headers"), "ETag") << answer.status;
   }
 }
 
