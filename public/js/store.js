@@ -55,35 +55,101 @@ function nodeFetch(url, init, signal) {
   return globalThis.fetch(url, { ...init, cache: 'no-store', signal });
 }
 
+// Conditional reads. For each record the page keeps, per node, the parts and tag it last read
+// from or wrote to that node; a read then asks each node for the record only if it holds another
+// version (If-None-Match), and a 304 means the node still holds exactly the kept parts. The tag
+// alone decides: a 304 that does not name the kept tag is not trusted, and the record is read in
+// full. The most recently used records are kept, up to this many (a large chat's copy is a few
+// megabytes per node).
+const MAX_RECORDS_KEPT_FOR_CONDITIONAL_READS = 8;
+// A tag is kept only in the strong form a node gives and of a sane length: it goes back in a header.
+const KEPT_TAG_PATTERN = /^"[\x21\x23-\x7E]{0,128}"$/;
+
+// record id -> { token, copies: per node { tag, parts } or null }, least recently used first
+const keptNodeCopies = new Map();
+
+function keptCopy(recordId, token, nodeIndex) {
+  const entry = keptNodeCopies.get(recordId);
+  if (!entry || entry.token !== token) return null;
+  return entry.copies[nodeIndex] || null;
+}
+
+/** Keeps what a node holds of a record (or forgets it, for a tag that cannot be kept). */
+function keepNodeCopy(recordId, token, nodeIndex, tag, parts) {
+  let entry = keptNodeCopies.get(recordId);
+  if (!entry || entry.token !== token) entry = { token, copies: NODES.map(() => null) };
+  keptNodeCopies.delete(recordId);
+  entry.copies[nodeIndex] = typeof tag === 'string' && KEPT_TAG_PATTERN.test(tag) ? { tag, parts } : null;
+  if (entry.copies.every((copy) => copy === null)) return;
+  keptNodeCopies.set(recordId, entry);
+  while (keptNodeCopies.size > MAX_RECORDS_KEPT_FOR_CONDITIONAL_READS) {
+    keptNodeCopies.delete(keptNodeCopies.keys().next().value);
+  }
+}
+
+/** Marks a record most recently used. */
+function touchKeptCopies(recordId) {
+  const entry = keptNodeCopies.get(recordId);
+  if (!entry) return;
+  keptNodeCopies.delete(recordId);
+  keptNodeCopies.set(recordId, entry);
+}
+
 /**
- * One node's answer to a read: `succeeded` when it answered 2xx with a body that arrived whole,
+ * One request for a record, conditioned on `unlessTag` when given. Resolves to `succeeded` when
+ * the node answered 2xx with a body that arrived whole, `notModified` when it answered 304,
  * `parts` the fragment list it contributes (empty for anything else), and `tag` the version it
  * holds (its ETag; null from a node that keeps no versions or did not answer).
  */
-async function readNodeFragments(node, recordId, token) {
+async function requestNodeFragments(node, recordId, token, unlessTag) {
+  const failed = { succeeded: false, notModified: false, parts: [], tag: null };
+  const headers = { Authorization: 'Bearer ' + token };
+  if (unlessTag) headers['If-None-Match'] = unlessTag;
   try {
     return await withNodeTimeLimit(async (signal) => {
-      const response = await nodeFetch(nodeUrl(node, 'getcurrent', recordId),
-        { method: 'GET', headers: { Authorization: 'Bearer ' + token } }, signal);
+      const response = await nodeFetch(nodeUrl(node, 'getcurrent', recordId), { method: 'GET', headers }, signal);
+      const tag = response.headers.get('ETag');
+      if (response.status === 304) {
+        releaseBody(response);
+        return { succeeded: false, notModified: true, parts: [], tag };
+      }
       if (!response.ok) {
         releaseBody(response);
-        return { succeeded: false, parts: [], tag: null };
+        return failed;
       }
       // A body that breaks off is no proof of anything: the node counts as failed.
       const text = await response.text();
-      const tag = response.headers.get('ETag');
       let body;
       try {
         body = JSON.parse(text);
       } catch {
-        return { succeeded: true, parts: [], tag };
+        return { succeeded: true, notModified: false, parts: [], tag };
       }
       const parts = isPlainObject(body) && Array.isArray(body.parts) ? body.parts : [];
-      return { succeeded: true, parts, tag };
+      return { succeeded: true, notModified: false, parts, tag };
     });
   } catch {
-    return { succeeded: false, parts: [], tag: null };
+    return failed;
   }
+}
+
+/**
+ * One node's answer to a read: `succeeded` when it answered 2xx with a body that arrived whole
+ * (or 304 on the kept copy), `parts` the fragment list it contributes (empty for anything else),
+ * and `tag` the version it holds (its ETag; null from a node that keeps no versions or did not
+ * answer). The same whether or not a kept copy saved reading the record.
+ */
+async function readNodeFragments(node, nodeIndex, recordId, token) {
+  const kept = keptCopy(recordId, token, nodeIndex);
+  let answer = await requestNodeFragments(node, recordId, token, kept ? kept.tag : null);
+  if (answer.notModified) {
+    if (kept && answer.tag === kept.tag) return { succeeded: true, parts: kept.parts, tag: kept.tag };
+    // A 304 for a version the page does not hold proves nothing: read the record in full.
+    answer = await requestNodeFragments(node, recordId, token, null);
+    if (answer.notModified) answer = { succeeded: false, parts: [], tag: null };
+  }
+  if (answer.succeeded) keepNodeCopy(recordId, token, nodeIndex, answer.tag, answer.parts);
+  return { succeeded: answer.succeeded, parts: answer.parts, tag: answer.tag };
 }
 
 function isUsableFragment(entry) {
@@ -158,7 +224,8 @@ async function readRecord(recordId, keyToDecrypt) {
   const token = authToken;
   if (!token) return { outcome: null, nodes: [], recordText: null };
   const id = normaliseRecordId(recordId);
-  const answers = await Promise.all(NODES.map((node) => readNodeFragments(node, id, token)));
+  const answers = await Promise.all(NODES.map((node, i) => readNodeFragments(node, i, id, token)));
+  touchKeptCopies(id);
   const nodes = answers.map(({ succeeded, tag, parts }) => ({ answered: succeeded, tag: succeeded ? tag : null, parts }));
   const succeeded = answers.filter((answer) => answer.succeeded).length;
   const gathered = answers.flatMap((answer) => answer.parts);
@@ -194,17 +261,18 @@ function cutIntoFragments(recordText) {
 }
 
 /** Node 1 gets fragments 0,1; Node 2 gets 1,2; Node 3 gets 2,0: any two nodes hold all three. */
+function partsOfNode(fragments, nodeIndex) {
+  return [nodeIndex % 3, (nodeIndex + 1) % 3].map((i) => ({ i, d: fragments[i] }));
+}
+
 function fragmentBodies(fragments) {
-  return NODES.map((_, nodeIndex) => {
-    const first = nodeIndex % 3;
-    const second = (nodeIndex + 1) % 3;
-    return toCompactJson({ parts: [{ i: first, d: fragments[first] }, { i: second, d: fragments[second] }] });
-  });
+  return NODES.map((_, nodeIndex) => toCompactJson({ parts: partsOfNode(fragments, nodeIndex) }));
 }
 
 /**
  * One node's write. With a tag the node stores it only while it still holds that version:
- * `conflict` says it has moved on (412). A refusal or failure is logged as "Node Error".
+ * `conflict` says it has moved on (412). A refusal or failure is logged as "Node Error". A stored
+ * write's `tag` is the version the node now holds (null when it gave none).
  */
 async function writeNodeFragments(node, recordId, body, token, tag) {
   const headers = { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token };
@@ -213,7 +281,7 @@ async function writeNodeFragments(node, recordId, body, token, tag) {
     const response = await withNodeTimeLimit((signal) => nodeFetch(nodeUrl(node, 'hereyouare', recordId),
       { method: 'POST', headers, body }, signal));
     releaseBody(response);
-    if (response.ok) return { stored: true, conflict: false };
+    if (response.ok) return { stored: true, conflict: false, tag: response.headers.get('ETag') };
     if (response.status === 412) return { stored: false, conflict: true };
     console.warn('Node Error', `${node.name} answered ${response.status}`);
     return { stored: false, conflict: false };
@@ -225,8 +293,7 @@ async function writeNodeFragments(node, recordId, body, token, tag) {
 
 /** The fragment body a node is sent for a serialised record (see fragmentBodies). */
 function nodeFragmentsOf(recordText, nodeIndex) {
-  const fragments = cutIntoFragments(recordText);
-  return [nodeIndex % 3, (nodeIndex + 1) % 3].map((i) => ({ i, d: fragments[i] }));
+  return partsOfNode(cutIntoFragments(recordText), nodeIndex);
 }
 
 /** True when the node holds exactly its two fragments of `recordText`, or nothing when that is null. */
@@ -255,10 +322,14 @@ function nodeHoldsRecord(node, recordText, nodeIndex) {
  */
 async function writeRecordToNodes(recordId, recordText, nodes, holdsBase) {
   const token = authToken;
-  const bodies = fragmentBodies(cutIntoFragments(recordText));
+  const id = normaliseRecordId(recordId);
+  const fragments = cutIntoFragments(recordText);
+  const bodies = fragmentBodies(fragments);
   const results = NODES.map(() => null);
   const write = async (i, tag) => {
-    results[i] = await writeNodeFragments(NODES[i], recordId, bodies[i], token, tag);
+    results[i] = await writeNodeFragments(NODES[i], id, bodies[i], token, tag);
+    // What a node took is what it holds now, under the tag it answered with.
+    if (results[i].stored) keepNodeCopy(id, token, i, results[i].tag, partsOfNode(fragments, i));
     return results[i];
   };
   const first = NODES.map((_, i) => i).filter((i) => nodes[i] && nodes[i].answered && holdsBase[i]);

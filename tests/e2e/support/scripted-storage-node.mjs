@@ -6,7 +6,7 @@
 // all, or a change stream whose chunks the test writes itself. Every request is recorded.
 //
 //   const node = await startScriptedStorageNode(port);          // answers reads with {} and writes with 200
-//   node.answerReads({ status: 500 });                   // or { body: {...} } / { raw: 'text' } / 'hang'
+//   node.answerReads({ status: 500 });                   // or { body: {...} } / { raw: 'text' } / 'hang' / (req) => ...
 //   node.answerWrites('hang');                           // or { status, body, delayMs }
 //   node.holdFragments(recordId, parts);                 // a read of recordId answers { parts }
 //   node.requests                                        // [{ method, path, query, recordId, headers, body, rawUrl }]
@@ -89,7 +89,7 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
   }
 
   async function answerRead(req, res, recordId) {
-    const behaviour = readBehaviour;
+    const behaviour = typeof readBehaviour === 'function' ? readBehaviour(req) : readBehaviour;
     if (behaviour === 'hang') return hang(req);
     if (behaviour) return sendJson(res, behaviour.status ?? 200, behaviour.body ?? {}, behaviour.raw, behaviour.tag);
     const parts = stored.get(recordId);
@@ -186,7 +186,10 @@ export async function startScriptedStorageNode(port, { host = '127.0.0.1' } = {}
     /** Highest number of writes this node had in progress at one time. */
     get maxWritesInFlight() { return maxWritesInFlight; },
     get openStreamCount() { return openStreams.size; },
-    /** How reads answer: null (like a node: stored parts or {}), 'hang', or { status, body, raw, tag }. */
+    /**
+     * How reads answer: null (like a node: stored parts or {}), 'hang', or { status, body, raw, tag };
+     * or a function of the request that gives one of those for each read.
+     */
     answerReads(behaviour) { readBehaviour = behaviour; },
     /** How writes answer: null (store and 200), 'hang', or { status, body, delayMs }. */
     answerWrites(behaviour) { writeBehaviour = behaviour; },
