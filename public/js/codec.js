@@ -129,7 +129,12 @@ function hexToBytes(hex) {
   return bytes;
 }
 
+// The engines' own base64 of byte arrays, where they have it: some thirty times faster than
+// going through a binary string, which counts for a sealed record of megabytes.
+const hasNativeBase64 = typeof Uint8Array.prototype.toBase64 === 'function' && typeof Uint8Array.fromBase64 === 'function';
+
 function bytesToBase64(bytes) {
+  if (hasNativeBase64) return bytes.toBase64();
   let binary = '';
   const chunk = 0x8000;
   for (let i = 0; i < bytes.length; i += chunk) {
@@ -140,6 +145,7 @@ function bytesToBase64(bytes) {
 
 function base64ToBytes(text) {
   if (typeof text !== 'string') throw new Error('payload is not a text');
+  if (hasNativeBase64) return Uint8Array.fromBase64(text);
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
