@@ -265,8 +265,17 @@ function partsOfNode(fragments, nodeIndex) {
   return [nodeIndex % 3, (nodeIndex + 1) % 3].map((i) => ({ i, d: fragments[i] }));
 }
 
+/**
+ * Each node's write body, {"parts":[...]} as toCompactJson writes it. Put together from each
+ * fragment's JSON text, written once: every fragment goes to two nodes, and a large room's
+ * fragments are megabytes each.
+ */
 function fragmentBodies(fragments) {
-  return NODES.map((_, nodeIndex) => toCompactJson({ parts: partsOfNode(fragments, nodeIndex) }));
+  const quoted = fragments.map((fragment) => JSON.stringify(fragment));
+  return NODES.map((_, nodeIndex) => {
+    const [first, second] = partsOfNode(fragments, nodeIndex).map(({ i }) => `{"i":${i},"d":${quoted[i]}}`);
+    return `{"parts":[${first},${second}]}`;
+  });
 }
 
 /**

@@ -94,6 +94,12 @@ describe('cut and placement', () => {
       assert.deepEqual([...indices].sort(), [0, 1, 2]);
     }
     assert.deepEqual(nodeFragmentsOf('abcdefghi', 2), bodies[2]);
+    // Each body is exactly the compact JSON of its parts, whatever the record's text holds.
+    for (const text of ['abcdefghi', '{"timestamp":1,"iv":"ab","payload":"a/b+="}', 'q"\\\n\u0001\u00e9\u{1F600}\ud800x', 'ab']) {
+      fragmentBodies(cutIntoFragments(text)).forEach((body, n) => {
+        assert.equal(body, toCompactJson({ parts: nodeFragmentsOf(text, n) }), `${JSON.stringify(text)} node ${n}`);
+      });
+    }
   });
 });
 
