@@ -28,6 +28,21 @@ function applyOps(document, ops) {
   return ops.reduce((current, op) => op.apply(current), document);
 }
 
+// The compact JSON of documents already written out. Documents are never changed in place
+// (operations make new ones), so a document's text stays its text; a cycle compares the text of
+// the record it read with the text it is about to seal, and a large room's is megabytes.
+const documentTexts = new WeakMap();
+
+function documentText(document) {
+  if (document === null || typeof document !== 'object') return toCompactJson(document);
+  let text = documentTexts.get(document);
+  if (text === undefined) {
+    text = toCompactJson(document);
+    if (typeof text === 'string') documentTexts.set(document, text);
+  }
+  return text;
+}
+
 /** Reports "Saving...", "Synced" and "Save Failed"; the page shows them on the chat status line. */
 let reportSyncStatus = () => {};
 
@@ -195,9 +210,9 @@ async function syncCycle(sync) {
       continue;
     }
     const document = applyOps(base, ops);
-    const documentJson = toCompactJson(document);
+    const documentJson = documentText(document);
     if (typeof documentJson !== 'string') throw new Error('the document has no JSON form');
-    if (isDocumentOutcome(outcome) && documentJson === toCompactJson(outcome)) {
+    if (isDocumentOutcome(outcome) && documentJson === documentText(outcome)) {
       // The changes are in the stored record already (a write whose answer was lost, or a no-op).
       return settleOps(sync, ops.length, outcome, outcome);
     }
