@@ -68,6 +68,11 @@ const KEPT_TAG_PATTERN = /^"[\x21\x23-\x7E]{0,128}"$/;
 // record id -> { token, copies: per node { tag, parts } or null }, least recently used first
 const keptNodeCopies = new Map();
 
+// Node addresses that are asked plainly: a browser refuses a request with If-None-Match outright
+// when the node's preflight does not allow that header (a node from before conditional reads),
+// so a node whose conditional read failed that way while a plain read worked stays unasked.
+const nodesWithoutConditionalReads = new Set();
+
 function keptCopy(recordId, token, nodeIndex) {
   const entry = keptNodeCopies.get(recordId);
   if (!entry || entry.token !== token) return null;
@@ -102,7 +107,7 @@ function touchKeptCopies(recordId) {
  * holds (its ETag; null from a node that keeps no versions or did not answer).
  */
 async function requestNodeFragments(node, recordId, token, unlessTag) {
-  const failed = { succeeded: false, notModified: false, parts: [], tag: null };
+  const failed = { succeeded: false, notModified: false, parts: [], tag: null, refused: false };
   const headers = { Authorization: 'Bearer ' + token };
   if (unlessTag) headers['If-None-Match'] = unlessTag;
   try {
@@ -128,8 +133,10 @@ async function requestNodeFragments(node, recordId, token, unlessTag) {
       const parts = isPlainObject(body) && Array.isArray(body.parts) ? body.parts : [];
       return { succeeded: true, notModified: false, parts, tag };
     });
-  } catch {
-    return failed;
+  } catch (error) {
+    // A TypeError is the fetch refused before any answer (a network error or a preflight's
+    // refusal), not the time limit running out.
+    return { ...failed, refused: error instanceof TypeError };
   }
 }
 
@@ -140,8 +147,12 @@ async function requestNodeFragments(node, recordId, token, unlessTag) {
  * answer). The same whether or not a kept copy saved reading the record.
  */
 async function readNodeFragments(node, nodeIndex, recordId, token) {
-  const kept = keptCopy(recordId, token, nodeIndex);
+  const kept = nodesWithoutConditionalReads.has(node.url) ? null : keptCopy(recordId, token, nodeIndex);
   let answer = await requestNodeFragments(node, recordId, token, kept ? kept.tag : null);
+  if (kept && answer.refused) {
+    answer = await requestNodeFragments(node, recordId, token, null);
+    if (answer.succeeded) nodesWithoutConditionalReads.add(node.url);
+  }
   if (answer.notModified) {
     if (kept && answer.tag === kept.tag) return { succeeded: true, parts: kept.parts, tag: kept.tag };
     // A 304 for a version the page does not hold proves nothing: read the record in full.

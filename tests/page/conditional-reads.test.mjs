@@ -29,8 +29,16 @@ let keys;
 
 // Every read request the page makes, with the condition it sent and the status it got.
 const reads = [];
+// The node (index) whose conditional reads fail as a browser fails them when the node's preflight
+// does not allow If-None-Match: a TypeError before any answer. null: none.
+let refuseConditionalReadsAt = null;
+let refusedConditionalReads = 0;
 const realFetch = globalThis.fetch;
 globalThis.fetch = async (url, init) => {
+  if (urls.indexOf(new URL(url).origin) === refuseConditionalReadsAt && init.headers['If-None-Match']) {
+    refusedConditionalReads++;
+    throw new TypeError('Failed to fetch');
+  }
   const response = await realFetch(url, init);
   const target = new URL(url);
   if (target.pathname === '/api/getcurrent') {
@@ -86,6 +94,26 @@ describe('conditional reads', () => {
     assert.deepEqual(full.reads.map((read) => [read.unless, read.status]), [[null, 200], [null, 200], [null, 200]]);
     assert.deepEqual(conditional.result, full.result);
     assert.deepEqual(texts(conditional.result.outcome), ['ann 1']);
+  });
+
+  test('a node that refuses conditional reads outright is read plainly, then asked plainly from then on', async () => {
+    await writtenByThePage('node-before-conditional-reads', message(1));
+    refuseConditionalReadsAt = 2;
+    try {
+      const first = await readLogged('node-before-conditional-reads');
+      assert.deepEqual(first.reads.map((read) => [read.node, read.unless !== null, read.status]),
+        [[0, true, 304], [1, true, 304], [2, false, 200]]);
+      assert.deepEqual(texts(first.result.outcome), ['ann 1']);
+      assert.equal(first.result.nodes.filter((node) => node.answered).length, 3);
+      const later = await readLogged('node-before-conditional-reads');
+      assert.deepEqual(later.reads.map((read) => [read.node, read.unless !== null, read.status]),
+        [[0, true, 304], [1, true, 304], [2, false, 200]]);
+      assert.deepEqual(later.result, first.result);
+      assert.equal(refusedConditionalReads, 1, 'the refused condition was tried once');
+    } finally {
+      refuseConditionalReadsAt = null;
+      page('nodesWithoutConditionalReads.clear()');
+    }
   });
 
   test("another writer's change is read in full, and conditionally again after that", async () => {
