@@ -2,6 +2,7 @@
 // process, or haproxy in front of several).
 //   writes  N kept-alive connections each writing its own record as fast as it is answered for S
 //           seconds: writes per second and each write's round trip.
+//   reads   the same with reads of a record of the same size: the node's ceiling without the disk.
 //   notify  L change streams over R records (the same number on each), then rounds of one write to
 //           every record from W writer connections: for each announcement, the delay from sending
 //           its record's write and the delay beyond that write's answer (the write's own commit),
@@ -151,6 +152,7 @@ std::string record_body(std::size_t bytes, int serial) {
 }
 
 std::string write_target(int record) { return "/api/hereyouare?recordId=scale-" + std::to_string(record); }
+std::string read_target(int record) { return "/api/getcurrent?recordId=scale-" + std::to_string(record); }
 
 // Runs the coroutines to their end; the first failure ends the run with it.
 template <typename Spawn>
@@ -189,27 +191,48 @@ void print_percentiles(const std::string& name, const Percentiles& p) {
               name.c_str(), p.p99, name.c_str(), p.max);
 }
 
-void measure_writes(asio::ssl::context& tls, const Options& options) {
+// writes: each connection writes its own record over and over. reads: each connection writes its
+// record once, then reads it over and over, which costs the node the same TLS and HTTP work with
+// a body of the same size and no commit: the processors' ceiling beside the writes' figure.
+void measure_requests(asio::ssl::context& tls, const Options& options, bool reads) {
   asio::io_context io;
   std::uint64_t done = 0;
   std::vector<double> round_trips;
-  const auto started = Clock::now();
-  const auto until = started + std::chrono::seconds(options.seconds);
+  // Counted once every connection is open, so that the handshakes fall outside the measure.
+  auto started = Clock::now();
+  auto until = Clock::time_point::max();
+  int connected = 0;
   run_all(io, options.connections, [&](int connection) -> asio::awaitable<void> {
     auto stream = co_await connect_to(tls, options.port);
     beast::flat_buffer buffer;
-    for (int serial = 0; Clock::now() < until; ++serial) {
-      const auto request = make_request(http::verb::post, write_target(connection), options.token,
-                                        record_body(options.body_bytes, serial));
+    const auto read = make_request(http::verb::get, read_target(connection), options.token);
+    if (reads) {
+      const auto first_write =
+          make_request(http::verb::post, write_target(connection), options.token, record_body(options.body_bytes, 0));
+      co_await exchange(*stream, buffer, first_write);
+    }
+    if (++connected == options.connections) {
+      started = Clock::now();
+      until = started + std::chrono::seconds(options.seconds);
+    }
+    for (int serial = 1; Clock::now() < until; ++serial) {
+      http::request<http::string_body> write;
+      if (!reads) {
+        write = make_request(http::verb::post, write_target(connection), options.token,
+                             record_body(options.body_bytes, serial));
+      }
       const auto sent = Clock::now();
-      co_await exchange(*stream, buffer, request);
-      round_trips.push_back(ms_between(sent, Clock::now()));
-      ++done;
+      co_await exchange(*stream, buffer, reads ? read : write);
+      if (connected == options.connections) {
+        round_trips.push_back(ms_between(sent, Clock::now()));
+        ++done;
+      }
     }
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("result writes_per_s %.0f\n", static_cast<double>(done) / seconds);
-  print_percentiles("write", percentiles(round_trips));
+  const std::string kind = reads ? "read" : "write";
+  std::printf("result %ss_per_s %.0f\n", kind.c_str(), static_cast<double>(done) / seconds);
+  print_percentiles(kind, percentiles(round_trips));
 }
 
 std::size_t resident_kib(int pid) {
@@ -428,7 +451,7 @@ void measure_notify(asio::ssl::context& tls, const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   CLI::App app{"corvane-node load at scale: write rate, announcement delay, memory per change stream"};
-  app.add_option("mode", options.mode)->required()->check(CLI::IsMember({"writes", "notify"}));
+  app.add_option("mode", options.mode)->required()->check(CLI::IsMember({"writes", "reads", "notify"}));
   app.add_option("--port", options.port)->required();
   app.add_option("--ca", options.ca_file)->required();
   app.add_option("--token", options.token)->required();
@@ -456,8 +479,8 @@ int main(int argc, char** argv) {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.load_verify_file(options.ca_file);
     tls.set_verify_mode(asio::ssl::verify_peer);
-    if (options.mode == "writes") {
-      measure_writes(tls, options);
+    if (options.mode == "writes" || options.mode == "reads") {
+      measure_requests(tls, options, options.mode == "reads");
     } else {
       measure_notify(tls, options);
     }
