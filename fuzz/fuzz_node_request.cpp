@@ -64,10 +64,16 @@ void check_authorization(std::string_view header) {
 
 void check_body(std::string_view body) {
   const auto fragments = validate_fragment_body(body);
+  // The one-pass road for canonical bodies must store what the parser's road stores.
+  const auto stored_body = stored_fragment_body(body);
+  FUZZ_CHECK(stored_body.has_value() == fragments.has_value(), "the two roads disagree on a body");
   if (!fragments) {
     FUZZ_CHECK(!fragments.error().empty(), "a body fault without a message");
     return;
   }
+  FUZZ_CHECK(stored_body.value().text == serialise_fragment_body(fragments.value()) &&
+                 stored_body.value().fragments == fragments.value().size(),
+             "the one-pass road stores another form");
   FUZZ_CHECK(fragments.value().size() <= kMaxFragmentsPerWrite, "too many fragments");
   for (const Fragment& fragment : fragments.value()) {
     FUZZ_CHECK(fragment.index >= 0 && fragment.index <= kMaxFragmentIndex, "a fragment index out of range");

@@ -2,16 +2,20 @@
 // process, or haproxy in front of several).
 //   writes  N kept-alive connections each writing its own record as fast as it is answered for S
 //           seconds: writes per second and each write's round trip.
+//   reads   the same with reads of a record of the same size: the node's ceiling without the disk.
 //   notify  L change streams over R records (the same number on each), then rounds of one write to
 //           every record from W writer connections: for each announcement, the delay from sending
-//           its record's write and the delay beyond that write's answer (the write's own commit).
+//           its record's write and the delay beyond that write's answer (the write's own commit),
+//           once as this program reads them and once as the kernel stamped their arrival.
 //           With --node-pid, the node's resident memory before, with L idle kept-alive connections
 //           (one request answered on each), and once each of them has become a change stream.
 // Prints "result name value" lines. Every network wait has a time-out, and so has the whole run.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -19,6 +23,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <time.h>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -70,11 +77,56 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// One request on a kept-alive connection; throws unless the answer is 200.
-asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer,
-                               const http::request<http::string_body>& request) {
+// Arrival times as the kernel stamped the packets (CLOCK_REALTIME, in ns). Taken at the socket,
+// they leave out how long this single-threaded generator takes to get round to each of
+// thousands of streams, which is the client's cost and not the node's.
+using KernelTime = std::int64_t;
+
+void stamp_arrivals(Stream& stream) {
+  const int on = 1;
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    throw std::runtime_error("SO_TIMESTAMPNS refused");
+  }
+}
+
+KernelTime realtime_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<KernelTime>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Waits until bytes are readable on the stream's socket and returns the kernel's arrival stamp of
+// the first of them, leaving them in place for the TLS layer. Only for a stream whose TLS layer
+// holds no bytes read ahead: the next bytes are then the next record.
+asio::awaitable<KernelTime> next_arrival(Stream& stream) {
+  auto& socket = beast::get_lowest_layer(stream).socket();
   arm_timeout(stream);
-  co_await http::async_write(stream, request, asio::use_awaitable);
+  co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(socket.native_handle(), &message, MSG_PEEK | MSG_DONTWAIT) <= 0) co_return realtime_now();
+  for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+      co_return static_cast<KernelTime>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+    }
+  }
+  co_return realtime_now();
+}
+
+double ms_between(KernelTime from, KernelTime to) { return static_cast<double>(to - from) / 1e6; }
+
+// One request on a kept-alive connection; throws unless the answer is 200.
+asio::awaitable<void> read_answer(Stream& stream, beast::flat_buffer& buffer,
+                                  const http::request<http::string_body>& request) {
   http::response<http::string_body> response;
   arm_timeout(stream);
   co_await http::async_read(stream, buffer, response, asio::use_awaitable);
@@ -82,6 +134,13 @@ asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer,
     throw std::runtime_error("status " + std::to_string(response.result_int()) + " for " +
                              std::string(request.target()));
   }
+}
+
+asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer,
+                               const http::request<http::string_body>& request) {
+  arm_timeout(stream);
+  co_await http::async_write(stream, request, asio::use_awaitable);
+  co_await read_answer(stream, buffer, request);
 }
 
 std::string record_body(std::size_t bytes, int serial) {
@@ -93,6 +152,7 @@ std::string record_body(std::size_t bytes, int serial) {
 }
 
 std::string write_target(int record) { return "/api/hereyouare?recordId=scale-" + std::to_string(record); }
+std::string read_target(int record) { return "/api/getcurrent?recordId=scale-" + std::to_string(record); }
 
 // Runs the coroutines to their end; the first failure ends the run with it.
 template <typename Spawn>
@@ -131,27 +191,48 @@ void print_percentiles(const std::string& name, const Percentiles& p) {
               name.c_str(), p.p99, name.c_str(), p.max);
 }
 
-void measure_writes(asio::ssl::context& tls, const Options& options) {
+// writes: each connection writes its own record over and over. reads: each connection writes its
+// record once, then reads it over and over, which costs the node the same TLS and HTTP work with
+// a body of the same size and no commit: the processors' ceiling beside the writes' figure.
+void measure_requests(asio::ssl::context& tls, const Options& options, bool reads) {
   asio::io_context io;
   std::uint64_t done = 0;
   std::vector<double> round_trips;
-  const auto started = Clock::now();
-  const auto until = started + std::chrono::seconds(options.seconds);
+  // Counted once every connection is open, so that the handshakes fall outside the measure.
+  auto started = Clock::now();
+  auto until = Clock::time_point::max();
+  int connected = 0;
   run_all(io, options.connections, [&](int connection) -> asio::awaitable<void> {
     auto stream = co_await connect_to(tls, options.port);
     beast::flat_buffer buffer;
-    for (int serial = 0; Clock::now() < until; ++serial) {
-      const auto request = make_request(http::verb::post, write_target(connection), options.token,
-                                        record_body(options.body_bytes, serial));
+    const auto read = make_request(http::verb::get, read_target(connection), options.token);
+    if (reads) {
+      const auto first_write =
+          make_request(http::verb::post, write_target(connection), options.token, record_body(options.body_bytes, 0));
+      co_await exchange(*stream, buffer, first_write);
+    }
+    if (++connected == options.connections) {
+      started = Clock::now();
+      until = started + std::chrono::seconds(options.seconds);
+    }
+    for (int serial = 1; Clock::now() < until; ++serial) {
+      http::request<http::string_body> write;
+      if (!reads) {
+        write = make_request(http::verb::post, write_target(connection), options.token,
+                             record_body(options.body_bytes, serial));
+      }
       const auto sent = Clock::now();
-      co_await exchange(*stream, buffer, request);
-      round_trips.push_back(ms_between(sent, Clock::now()));
-      ++done;
+      co_await exchange(*stream, buffer, reads ? read : write);
+      if (connected == options.connections) {
+        round_trips.push_back(ms_between(sent, Clock::now()));
+        ++done;
+      }
     }
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("result writes_per_s %.0f\n", static_cast<double>(done) / seconds);
-  print_percentiles("write", percentiles(round_trips));
+  const std::string kind = reads ? "read" : "write";
+  std::printf("result %ss_per_s %.0f\n", kind.c_str(), static_cast<double>(done) / seconds);
+  print_percentiles(kind, percentiles(round_trips));
 }
 
 std::size_t resident_kib(int pid) {
@@ -182,11 +263,13 @@ struct Listener {
 struct Arrival {
   int record;
   Clock::time_point at;
+  KernelTime at_socket;
 };
 
 struct WriteTimes {
   Clock::time_point sent;
   Clock::time_point answered;
+  KernelTime answered_at_socket;
 };
 
 // The condition is a lambda with references only: nothing with a destructor in a co_await (g++ 12).
@@ -214,6 +297,9 @@ asio::awaitable<void> listen_on(Listener& listener, const Options& options, int&
   char buffer[2048];
   for (;;) {
     boost::system::error_code error;
+    // Until ": listening" the answer's head may have been read ahead with it.
+    KernelTime at_socket = 0;
+    if (listener.opened) at_socket = co_await next_arrival(stream);
     arm_timeout(stream);
     const auto n =
         co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
@@ -228,7 +314,7 @@ asio::awaitable<void> listen_on(Listener& listener, const Options& options, int&
       ++opened;
     }
     for (auto at = pending.find("data: UPDATE"); at != std::string::npos; at = pending.find("data: UPDATE")) {
-      arrivals.push_back({listener.record, now});
+      arrivals.push_back({listener.record, now, at_socket});
       pending.erase(0, at + 12);
     }
     if (pending.size() > 64) pending.erase(0, pending.size() - 64);
@@ -252,6 +338,7 @@ void measure_notify(asio::ssl::context& tls, const Options& options) {
     while (next < listeners.size()) {
       auto& listener = listeners[next++];
       listener.stream = co_await connect_to(tls, options.port);
+      stamp_arrivals(*listener.stream);
       beast::flat_buffer buffer;
       co_await exchange(*listener.stream, buffer, health);
     }
@@ -264,6 +351,7 @@ void measure_notify(asio::ssl::context& tls, const Options& options) {
   arrivals.reserve(listeners.size() * static_cast<std::size_t>(options.rounds));
   std::vector<double> from_send;
   std::vector<double> beyond_answer;
+  std::vector<double> beyond_answer_at_socket;
   std::size_t listening_kib = 0;
   std::exception_ptr failure;
   for (auto& listener : listeners) {
@@ -282,7 +370,10 @@ void measure_notify(asio::ssl::context& tls, const Options& options) {
                             "the streams to open");
         if (options.node_pid) listening_kib = settled_resident_kib(options.node_pid);
         std::vector<std::unique_ptr<Stream>> writers;
-        for (int w = 0; w < options.writers; ++w) writers.push_back(co_await connect_to(tls, options.port));
+        for (int w = 0; w < options.writers; ++w) {
+          writers.push_back(co_await connect_to(tls, options.port));
+          stamp_arrivals(*writers.back());
+        }
         auto executor = co_await asio::this_coro::executor;
         asio::steady_timer pause(executor);
         for (int round = 0; round < options.rounds; ++round) {
@@ -299,9 +390,13 @@ void measure_notify(asio::ssl::context& tls, const Options& options) {
                     const int record = next_record++;
                     const auto request = make_request(http::verb::post, write_target(record), options.token,
                                                       record_body(options.body_bytes, round));
-                    times[static_cast<std::size_t>(record)].sent = Clock::now();
-                    co_await exchange(*stream, buffer, request);
-                    times[static_cast<std::size_t>(record)].answered = Clock::now();
+                    auto& time = times[static_cast<std::size_t>(record)];
+                    time.sent = Clock::now();
+                    arm_timeout(*stream);
+                    co_await http::async_write(*stream, request, asio::use_awaitable);
+                    time.answered_at_socket = co_await next_arrival(*stream);
+                    co_await read_answer(*stream, buffer, request);
+                    time.answered = Clock::now();
                     ++answered;
                   }
                 },
@@ -318,6 +413,7 @@ void measure_notify(asio::ssl::context& tls, const Options& options) {
             const auto& write = times[static_cast<std::size_t>(arrival.record)];
             from_send.push_back(ms_between(write.sent, arrival.at));
             beyond_answer.push_back(ms_between(write.answered, arrival.at));
+            beyond_answer_at_socket.push_back(ms_between(write.answered_at_socket, arrival.at_socket));
           }
           // The next round starts on a quiet node.
           pause.expires_after(std::chrono::milliseconds(20));
@@ -336,6 +432,7 @@ void measure_notify(asio::ssl::context& tls, const Options& options) {
 
   print_percentiles("update", percentiles(from_send));
   print_percentiles("beyond_answer", percentiles(beyond_answer));
+  print_percentiles("beyond_answer_at_socket", percentiles(beyond_answer_at_socket));
   std::printf("result samples %zu\n", from_send.size());
   if (options.node_pid) {
     const auto per = [&](std::size_t later, std::size_t earlier) {
@@ -354,7 +451,7 @@ void measure_notify(asio::ssl::context& tls, const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   CLI::App app{"corvane-node load at scale: write rate, announcement delay, memory per change stream"};
-  app.add_option("mode", options.mode)->required()->check(CLI::IsMember({"writes", "notify"}));
+  app.add_option("mode", options.mode)->required()->check(CLI::IsMember({"writes", "reads", "notify"}));
   app.add_option("--port", options.port)->required();
   app.add_option("--ca", options.ca_file)->required();
   app.add_option("--token", options.token)->required();
@@ -382,8 +479,8 @@ int main(int argc, char** argv) {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.load_verify_file(options.ca_file);
     tls.set_verify_mode(asio::ssl::verify_peer);
-    if (options.mode == "writes") {
-      measure_writes(tls, options);
+    if (options.mode == "writes" || options.mode == "reads") {
+      measure_requests(tls, options, options.mode == "reads");
     } else {
       measure_notify(tls, options);
     }

@@ -1,5 +1,8 @@
 #include "fragment_body.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace corvane::node {
@@ -180,6 +183,42 @@ class FragmentBodyChecker : public nlohmann::json_sax<json> {
   }
 };
 
+// Counts the fragments of a body in the canonical form whose texts need no escape:
+// {"parts":[{"i":D,"d":"T"},...]} with at most kMaxFragmentsPerWrite entries, D a digit from 0 to
+// kMaxFragmentIndex and T printable ASCII other than '"' and '\\'. Anything else, even valid JSON
+// with the same meaning, is left to the full parser (nullopt).
+std::optional<std::size_t> count_plain_canonical_fragments(std::string_view body) {
+  constexpr std::string_view kOpening = R"({"parts":[)";
+  constexpr std::string_view kEntryOpening = R"({"i":)";
+  constexpr std::string_view kTextOpening = R"(,"d":")";
+  constexpr std::string_view kClosing = "]}";
+  if (!body.starts_with(kOpening)) return std::nullopt;
+  body.remove_prefix(kOpening.size());
+  std::size_t count = 0;
+  while (!body.starts_with(kClosing)) {
+    if (count == kMaxFragmentsPerWrite) return std::nullopt;
+    if (count > 0) {
+      if (!body.starts_with(',')) return std::nullopt;
+      body.remove_prefix(1);
+    }
+    if (!body.starts_with(kEntryOpening)) return std::nullopt;
+    body.remove_prefix(kEntryOpening.size());
+    if (body.empty() || body[0] < '0' || body[0] > '0' + kMaxFragmentIndex) return std::nullopt;
+    body.remove_prefix(1);
+    if (!body.starts_with(kTextOpening)) return std::nullopt;
+    body.remove_prefix(kTextOpening.size());
+    const auto end =
+        std::find_if(body.begin(), body.end(), [](char c) { return c < 0x20 || c > 0x7E || c == '"' || c == '\\'; });
+    if (end == body.end() || *end != '"') return std::nullopt;
+    body.remove_prefix(static_cast<std::size_t>(end - body.begin()) + 1);
+    if (!body.starts_with('}')) return std::nullopt;
+    body.remove_prefix(1);
+    ++count;
+  }
+  if (body.size() != kClosing.size()) return std::nullopt;
+  return count;
+}
+
 }  // namespace
 
 Result<std::vector<Fragment>> validate_fragment_body(std::string_view body) {
@@ -203,6 +242,13 @@ std::string serialise_fragment_body(const std::vector<Fragment>& fragments) {
   nlohmann::ordered_json body;
   body["parts"] = std::move(parts);
   return body.dump();
+}
+
+Result<StoredFragmentBody> stored_fragment_body(std::string_view body) {
+  if (const auto count = count_plain_canonical_fragments(body)) return StoredFragmentBody{std::string(body), *count};
+  auto fragments = validate_fragment_body(body);
+  if (!fragments) return unexpected(std::move(fragments).error());
+  return StoredFragmentBody{serialise_fragment_body(fragments.value()), fragments.value().size()};
 }
 
 }  // namespace corvane::node

@@ -27,4 +27,16 @@ Result<std::vector<Fragment>> validate_fragment_body(std::string_view body);
 // The canonical stored form and read answer: {"parts":[{"i":...,"d":...},...]}.
 std::string serialise_fragment_body(const std::vector<Fragment>& fragments);
 
+// What a write stores: the canonical form of its body, and how many fragments it holds.
+struct StoredFragmentBody {
+  std::string text;
+  std::size_t fragments = 0;
+};
+
+// validate_fragment_body, then serialise_fragment_body; a body that already is in the canonical
+// form with plain texts (printable ASCII without quote or backslash, as the page's Base64 is) is
+// recognised in one pass and kept as it is, since parsing and writing it again would give the same
+// bytes. Either way the result is the same.
+Result<StoredFragmentBody> stored_fragment_body(std::string_view body);
+
 }  // namespace corvane::node

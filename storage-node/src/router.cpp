@@ -67,9 +67,9 @@ Route route_record_request(const EndpointSpec& entry, const Request& request, co
     record.none_match = std::move(condition).value();
   }
   if (entry.endpoint == Endpoint::write) {
-    auto fragments = validate_fragment_body(request.body());
-    if (!fragments) return json_error(400, fragments.error());
-    record.fragments = std::move(fragments).value();
+    auto body = stored_fragment_body(request.body());
+    if (!body) return json_error(400, body.error());
+    record.body = std::move(body).value();
     if (request.find(http::field::if_match) != request.end()) {
       auto condition = parse_if_match(joined_fields(request, http::field::if_match));
       if (!condition) return json_error(400, condition.error());

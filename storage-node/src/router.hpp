@@ -49,7 +49,7 @@ struct RecordRequest {
   Endpoint endpoint;
   RecordKey key;
   std::string token_digest;               // to count change streams per token
-  std::vector<Fragment> fragments;        // for a write
+  StoredFragmentBody body;                // for a write: what it stores
   std::optional<IfMatch> condition;       // a conditional write's If-Match
   std::optional<IfNoneMatch> none_match;  // a conditional read's If-None-Match
 };

@@ -102,8 +102,8 @@ asio::awaitable<Answer> read_record(const RecordRequest& record, ServerContext& 
 }
 
 asio::awaitable<Answer> write_record(RecordRequest& record, ServerContext& context) {
-  const auto parts = record.fragments.size();
-  WriteRequest request{record.key, serialise_fragment_body(record.fragments), std::move(record.condition)};
+  const auto parts = record.body.fragments;
+  WriteRequest request{record.key, std::move(record.body.text), std::move(record.condition)};
   auto outcome = co_await submit_write(context.writer, std::move(request));
   switch (outcome.status) {
     case WriteStatus::stored:

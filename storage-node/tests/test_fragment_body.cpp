@@ -108,5 +108,45 @@ TEST(FragmentBody, SerialisedFormReadsBackTheSame) {
   EXPECT_EQ(again.value(), fragments);
 }
 
+// The stored form is the same whether the body takes the one-pass road (already canonical, plain
+// texts) or the parser's: bodies on both sides of every rule of the one-pass road.
+TEST(FragmentBody, StoredFormIsTheSameOnEitherRoad) {
+  const std::string plain = "ABCxyz0189+/= !#$%&'()*,-.:;<>?@[]^_`{|}~";
+  const std::vector<std::string> bodies{
+      R"({"parts":[{"i":0,"d":")" + plain + R"("},{"i":1,"d":"b"}]})",
+      R"({"parts":[{"i":2,"d":"x"},{"i":0,"d":"y"},{"i":1,"d":"z"}]})",
+      R"({"parts":[{"i":1,"d":""}]})",
+      R"({"parts":[]})",
+      R"({"parts":[{"i":0,"d":"a"b"}]})",
+      R"({"parts":[{"i":0,"d":"a\b"}]})",
+      R"({"parts":[{"i":0,"d":"a\/b"}]})",
+      "{\"parts\":[{\"i\":0,\"d\":\"\xC3\xBC\"}]}",
+      "{\"parts\":[{\"i\":0,\"d\":\"a\x7F\"}]}",
+      "{\"parts\":[{\"i\":0,\"d\":\"\xC3\"}]}",
+      R"({"parts":[{"i":0,"d":"a"},{"i":1,"d":"b"},{"i":2,"d":"c"},{"i":0,"d":"d"}]})",
+      R"({"parts":[{"i":3,"d":"a"}]})",
+      R"({"parts":[{"i":01,"d":"a"}]})",
+      R"({"parts":[{"i":0,"d":"a"}]} )",
+      R"({"parts":[{"i":0,"d":"a"}])",
+      R"({"parts":[{"i":0,"d":"a"},]})",
+      R"({"parts":[{"i":0,"d":"a","x":1}]})",
+      R"({"parts":[{"d":"a","i":0}]})",
+      R"({"parts": [{"i":0,"d":"a"}]})",
+      R"({"parts":[{"i":0,"d":"a"}],"parts":[]})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const auto stored = stored_fragment_body(body);
+    const auto parsed = validate_fragment_body(body);
+    ASSERT_EQ(stored.has_value(), parsed.has_value());
+    if (!parsed) {
+      EXPECT_EQ(stored.error(), parsed.error());
+      continue;
+    }
+    EXPECT_EQ(stored.value().text, serialise_fragment_body(parsed.value()));
+    EXPECT_EQ(stored.value().fragments, parsed.value().size());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::node
