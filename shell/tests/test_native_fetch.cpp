@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -369,6 +370,33 @@ TEST_F(NativeFetchTest, LargeBodyThroughASmallBufferArrivesIntact) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     ASSERT_EQ(static_cast<unsigned char>(body[i]), i % 256) << "at " << i;
   }
+}
+
+TEST_F(NativeFetchTest, ASlowReaderGetsWhatIsBufferedInOnePieceNeverMoreThanTheBuffer) {
+  // Each piece costs the page a round trip, so a read takes all that waits; the buffer
+  // limit still bounds it (plus the one write libcurl was in when the buffer filled).
+  constexpr std::size_t kLimit = 256 * 1024;
+  constexpr std::size_t kSize = 3 * 1024 * 1024 + 5;
+  auto client = make_client(kLimit);
+  const Started s =
+      fetch({"GET", server_->origin() + "/big?n=" + std::to_string(kSize), {}, std::nullopt}, client.get());
+  ASSERT_TRUE(s.outcome) << s.outcome.error();
+  std::string body;
+  std::size_t pieces = 0;
+  for (;;) {
+    // A page that reads slowly: the transfer fills the buffer and pauses meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const BodyPiece piece = read(s.id, client.get());
+    if (piece.kind == BodyPiece::Kind::end) break;
+    ASSERT_EQ(piece.kind, BodyPiece::Kind::chunk) << piece.error;
+    EXPECT_LE(piece.bytes.size(), kLimit + CURL_MAX_WRITE_SIZE);
+    body += piece.bytes;
+    ++pieces;
+  }
+  ASSERT_EQ(body.size(), kSize);
+  for (std::size_t i = 0; i < body.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(body[i]), i % 256) << "at " << i;
+  // One write of libcurl at a time would take at least 193 pieces.
+  EXPECT_LT(pieces, kSize / CURL_MAX_WRITE_SIZE / 4) << pieces;
 }
 
 // Resident memory of this process, which runs the client.

@@ -232,9 +232,7 @@ void HttpTransfer::serve_readers() {
   while (!readers_.empty() && !body_settled_) {
     BodyPiece piece;
     if (!chunks_.empty()) {
-      piece = {BodyPiece::Kind::chunk, std::move(chunks_.front()), {}};
-      chunks_.pop_front();
-      buffered_ -= piece.bytes.size();
+      piece = {BodyPiece::Kind::chunk, take_buffered(), {}};
     } else if (!body_error_.empty()) {
       piece = {BodyPiece::Kind::error, {}, body_error_};
       body_settled_ = true;
@@ -258,6 +256,18 @@ void HttpTransfer::serve_readers() {
     // May call take_body() at once with the bytes held back.
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
   }
+}
+
+std::string HttpTransfer::take_buffered() {
+  // Every round trip to the page costs its main thread far more than the bytes do, so one
+  // read takes all that is buffered (at most the buffer limit and one write of libcurl's).
+  std::string bytes = std::move(chunks_.front());
+  chunks_.pop_front();
+  bytes.reserve(buffered_);
+  for (const auto& chunk : chunks_) bytes += chunk;
+  chunks_.clear();
+  buffered_ = 0;
+  return bytes;
 }
 
 std::string HttpTransfer::error_text(CURLcode result) const {

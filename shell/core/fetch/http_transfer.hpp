@@ -72,6 +72,8 @@ class HttpTransfer {
   void fail_head(std::string error);
   void deliver_head();
   void serve_readers();
+  // Everything buffered, as one piece; chunks_ must not be empty.
+  std::string take_buffered();
   std::string error_text(CURLcode result) const;
 
   FetchRequest request_;

@@ -45,7 +45,7 @@ class NativeHttpClient {
   Result<std::uint64_t> start(FetchRequest request);
   // Sends a started request; `on_head` gets the final status line and headers, or the error.
   void send(std::uint64_t request_id, HeadCallback on_head);
-  // Answers with the next body chunk as soon as there is one, the end, or the error.
+  // Answers with every body byte buffered so far as one chunk as soon as there is one, the end, or the error.
   void read_body(std::uint64_t request_id, BodyCallback on_piece);
   // Stops the request; pending callbacks get "request cancelled".
   void cancel(std::uint64_t request_id);
