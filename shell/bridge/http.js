@@ -8,28 +8,40 @@
 
   const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
 
-  function toBase64(bytes) {
-    let binary = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) {
-      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    }
-    return btoa(binary);
-  }
+  // Bodies cross the bridge as Base64 text: WebKit's script messages carry no binary data.
+  // The engine's own codec (Uint8Array.fromBase64 / toBase64) does it in native code; the
+  // loops below are for engines without it. Both are taken before any page script runs.
+  const nativeToBase64 = Uint8Array.prototype.toBase64;
+  const nativeFromBase64 = Uint8Array.fromBase64;
+  const toBase64 = typeof nativeToBase64 === 'function'
+    ? (bytes) => nativeToBase64.call(bytes)
+    : (bytes) => {
+      let binary = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) {
+        binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      }
+      return btoa(binary);
+    };
 
-  function fromBase64(text) {
-    const binary = atob(text);
-    const bytes = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-    return bytes;
-  }
+  const fromBase64 = typeof nativeFromBase64 === 'function'
+    ? (text) => nativeFromBase64.call(Uint8Array, text)
+    : (text) => {
+      const binary = atob(text);
+      const bytes = new Uint8Array(binary.length);
+      for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+      return bytes;
+    };
 
-  // A response the page drops unread still holds a transfer in the shell: let it go.
+  // A body the page drops unread still holds a transfer in the shell: let it go. What is
+  // watched is the stream's own source, a plain object that lives exactly as long as the
+  // stream: WebKit ran the clean-up for a Response or a ReadableStream that the page still
+  // held and read, cutting a slowly read body off.
   const cancelWhenCollected = typeof FinalizationRegistry === 'function'
     ? new FinalizationRegistry((rid) => { invoke('http|fetch_cancel', { rid }).catch(() => {}); })
     : null;
 
   function bodyStream(rid) {
-    return new ReadableStream({
+    const source = {
       async pull(controller) {
         let piece;
         try {
@@ -44,7 +56,9 @@
       cancel() {
         return invoke('http|fetch_cancel', { rid }).catch(() => {});
       },
-    }, { highWaterMark: 0 });
+    };
+    if (cancelWhenCollected) cancelWhenCollected.register(source, rid);
+    return new ReadableStream(source, { highWaterMark: 0 });
   }
 
   async function fetch(input, init) {
@@ -81,7 +95,6 @@
     if (!/^[\t\x20-\x7E\x80-\xFF]*$/.test(statusText)) statusText = '';
     const response = new Response(hasBody ? bodyStream(rid) : null, { status: head.status, statusText, headers });
     Object.defineProperty(response, 'url', { value: head.url });
-    if (hasBody && cancelWhenCollected) cancelWhenCollected.register(response, rid);
     return response;
   }
 

@@ -7,8 +7,9 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import https from 'node:https';
 import {
-  engines, startDisplay, startNodes, launch, inPage, waitFor, shellBinary, settings, sleep, nodePorts,
+  engines, startDisplay, startNodes, launch, inPage, waitFor, shellBinary, settings, sleep, nodePorts, pkiDir,
 } from './harness.mjs';
 import { startScriptedStorageNode } from './support/scripted-storage-node.mjs';
 import { treeMemory } from '../../bench/lib/process-tree.mjs';
@@ -223,6 +224,130 @@ test('the native fetch writes and reads a node record, answers 4xx as a response
       await nodes.start(2);
     }
   });
+});
+
+// Bytes 0-255 over and over, `length` of them.
+const everyByte = (length) => Buffer.from(Uint8Array.from({ length }, (_, i) => i % 256));
+
+// An HTTPS server on a node's port that speaks bytes: POST /echo answers the request body,
+// GET /bytes?n=N answers N bytes of everyByte. It writes 64 KiB at a time, each once the
+// socket has taken the one before, and records for each answer how many bytes the socket
+// took and whether the connection closed before the end.
+async function startByteServer(port) {
+  const answers = [];
+  const server = https.createServer({
+    cert: fs.readFileSync(path.join(pkiDir, 'node.pem')), key: fs.readFileSync(path.join(pkiDir, 'node-key.pem')),
+  }, (req, res) => {
+    const url = new URL(req.url, 'https://localhost');
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', async () => {
+      const body = url.pathname === '/echo' ? Buffer.concat(chunks) : everyByte(Number(url.searchParams.get('n')));
+      const answer = { path: url.pathname, received: Buffer.concat(chunks), sent: 0, total: body.length, cutOff: false };
+      answers.push(answer);
+      res.on('close', () => { answer.cutOff = answer.sent < answer.total; });
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length });
+      for (let at = 0; at < body.length && !res.destroyed; at += 64 * 1024) {
+        const piece = body.subarray(at, at + 64 * 1024);
+        if (!res.write(piece)) await Promise.race([once(res, 'drain'), once(res, 'close')]);
+        if (!res.destroyed) answer.sent += piece.length;
+      }
+      res.end();
+    });
+  });
+  server.listen(port, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    answers,
+    stop: () => { server.closeAllConnections(); return new Promise((resolve) => server.close(resolve)); },
+  };
+}
+
+test('native fetch bodies are bytes: every byte value both ways, the size caps, a slow reader, cancel mid-body', { skip: !enabled }, async () => {
+  await nodes.stop(0);
+  const server = await startByteServer(nodePorts[0]);
+  const origin = settings.nodes[0];
+  const MiB = 1024 * 1024;
+  try {
+    await withShell({}, async (driver) => {
+      // Every byte value, in bodies below, across and far beyond the shell's 1 MiB read buffer.
+      const sizes = [1, 255, 256, 64 * 1024 + 3, MiB + 1, 5 * MiB + 7];
+      const echoed = await inPage(driver, async (url, sizes) => {
+        const results = [];
+        for (const size of sizes) {
+          const sent = Uint8Array.from({ length: size }, (_, i) => i % 256);
+          const answer = await window.__HOST__.http.fetch(url, { method: 'POST', body: sent });
+          const back = new Uint8Array(await answer.arrayBuffer());
+          results.push({ size, length: back.length, same: back.every((b, i) => b === sent[i]) });
+        }
+        return results;
+      }, `${origin}/echo`, sizes);
+      assert.deepEqual(echoed, sizes.map((size) => ({ size, length: size, same: true })));
+      assert.deepEqual(server.answers.map((a) => a.received.equals(everyByte(a.received.length))), sizes.map(() => true));
+      assert.deepEqual(server.answers.map((a) => a.received.length), sizes);
+
+      // The request body cap: a body whose call exceeds the bridge's 64 MiB message is refused
+      // before anything is sent; one just below goes out whole.
+      server.answers.length = 0;
+      const capped = await inPage(driver, async (url, below, above) => {
+        const post = (size) => window.__HOST__.http.fetch(url, { method: 'POST', body: new Uint8Array(size).fill(7) })
+          .then((answer) => answer.arrayBuffer()).then((bytes) => bytes.byteLength, (error) => error.message);
+        return { below: await post(below), above: await post(above) };
+      }, `${origin}/echo`, 40 * MiB, 49 * MiB);
+      assert.deepEqual(capped, { below: 40 * MiB, above: 'bridge message too large' });
+      assert.deepEqual(server.answers.map((a) => a.received.length), [40 * MiB]);
+
+      // A page that stops reading pauses the transfer: 48 MiB cannot leave the server while the
+      // page holds one piece (the shell buffers 1 MiB; the sockets a few MiB more). Read on,
+      // slowly, and every byte arrives.
+      server.answers.length = 0;
+      const SLOW = 48 * MiB;
+      await inPage(driver, async (url) => {
+        const answer = await window.__HOST__.http.fetch(url);
+        window.slowReader = answer.body.getReader();
+        window.slowFirst = (await window.slowReader.read()).value.length;
+      }, `${origin}/bytes?n=${SLOW}`);
+      await sleep(2000);
+      assert.equal(server.answers.length, 1);
+      const held = server.answers[0].sent;
+      assert.ok(held < 16 * MiB, `the server sent ${held} bytes to a page that read one piece`);
+      const slow = await inPage(driver, async () => {
+        let length = window.slowFirst;
+        let same = true;
+        let pieces = 1;
+        for (;;) {
+          const { done, value } = await window.slowReader.read();
+          if (done) break;
+          for (let i = 0; i < value.length; i += 4099) same &&= value[i] === (length + i) % 256;
+          same &&= value[value.length - 1] === (length + value.length - 1) % 256;
+          length += value.length;
+          pieces += 1;
+          if (pieces % 8 === 0) await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        return { length, same };
+      });
+      assert.deepEqual(slow, { length: SLOW, same: true });
+      assert.equal(server.answers[0].sent, SLOW);
+
+      // Cancel mid-body ends the transfer, and the next fetch works.
+      server.answers.length = 0;
+      const cancelled = await inPage(driver, async (url) => {
+        const answer = await window.__HOST__.http.fetch(url);
+        const reader = answer.body.getReader();
+        const first = (await reader.read()).value.length;
+        await reader.cancel();
+        const next = await window.__HOST__.http.fetch(url.replace(/n=\d+/, 'n=300'));
+        return { first, next: (await next.arrayBuffer()).byteLength };
+      }, `${origin}/bytes?n=${SLOW}`);
+      assert.ok(cancelled.first > 0 && cancelled.first < SLOW);
+      assert.equal(cancelled.next, 300);
+      await waitFor(null, () => server.answers[0].cutOff, { message: 'the cancelled answer was cut off' });
+      assert.ok(server.answers[0].sent < 16 * MiB, `${server.answers[0].sent} bytes sent before the cancel took effect`);
+    });
+  } finally {
+    await server.stop();
+    await nodes.start(0);
+  }
 });
 
 // RSS in MiB of the shell (started by the driver) with its web processes, and of its own
