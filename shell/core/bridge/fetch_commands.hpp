@@ -13,8 +13,8 @@
 namespace corvane {
 
 // The page side of the native fetch: "http|fetch" (check and keep the request),
-// "http|fetch_send" (answer with the head), "http|fetch_read_body" (answer with the next
-// chunk, pulled by the page's body stream) and "http|fetch_cancel". Results come from
+// "http|fetch_send" (answer with the head), "http|fetch_read_body" (answer with what is
+// buffered, pulled by the page's body stream) and "http|fetch_cancel". Results come from
 // the client's worker thread and are answered on the UI thread.
 class FetchCommands {
  public:
