@@ -6,15 +6,23 @@
 //
 // OTHER_SHELLS=name=/path/to/corvane-hub,... adds the native fetch of other builds of the shell
 // (same settings), each in its own window, timed in the same rounds.
+//
+// Then large bodies, LARGE_ROUNDS rounds (default 10): a GET of a ~3 MB record and a POST of
+// the same ~3 MB body to one node, through the native fetch of each shell and the page's own
+// fetch, with the CPU time the web process's main thread spent on each.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { inPage, launch, pkiDir, sleep, startDisplay, startNodes } from '../../tests/e2e/harness.mjs';
+import { commandName, descendantsOf } from '../lib/process-tree.mjs';
 import { describe, describeRatio, machineNoise, median } from '../lib/stats.mjs';
 
 const rounds = Number(process.argv[2] || 30);
+const largeRounds = Number(process.env.LARGE_ROUNDS || 10);
+const LARGE_RECORD_ID = 'bench-large-record';
+const LARGE_FRAGMENT_BYTES = 1536 * 1024;  // two fragments: a body of about 3 MB
 const RECORD_ID = 'bench-record';
 const FRAGMENT_BYTES = 5 * 1024;  // two fragments per node: about 10 KB per answer
 const caFile = path.join(pkiDir, 'ca.pem');
@@ -25,9 +33,9 @@ const systemRoots = '/etc/ssl/certs/ca-certificates.crt';
 const sameRootsFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-bench-roots-')), 'roots.pem');
 fs.writeFileSync(sameRootsFile, fs.readFileSync(systemRoots) + fs.readFileSync(caFile));
 
-function writeRecord(origin, token) {
-  const body = JSON.stringify({ parts: [0, 1].map((i) => ({ i, d: String(i).repeat(FRAGMENT_BYTES) })) });
-  const url = new URL(`/api/hereyouare?recordId=${RECORD_ID}`, origin);
+function writeRecord(origin, token, recordId = RECORD_ID, fragmentBytes = FRAGMENT_BYTES) {
+  const body = JSON.stringify({ parts: [0, 1].map((i) => ({ i, d: String(i).repeat(fragmentBytes) })) });
+  const url = new URL(`/api/hereyouare?recordId=${recordId}`, origin);
   return new Promise((resolve, reject) => {
     const req = https.request(url, {
       method: 'POST', ca: fs.readFileSync(caFile),
@@ -75,6 +83,36 @@ const PAGE_ROUND = async (mode, urls, token) => {
   return { ms, bytes };
 };
 
+// One large round in the page: a GET of the large record read to its end as text, then a
+// POST of a body as large; each timed from the call to the end of its answer's body.
+const LARGE_ROUND = async (mode, origin, recordId, token, fragmentBytes) => {
+  const fetchOne = mode === 'page' ? (u, i) => fetch(u, i) : (u, i) => __HOST__.http.fetch(u, i);
+  const url = (api) => `${origin}/api/${api}?recordId=${recordId}`;
+  const auth = { Authorization: `Bearer ${token}` };
+  globalThis.benchLargeBody ||= JSON.stringify({ parts: [0, 1].map((i) => ({ i, d: 'x'.repeat(fragmentBytes) })) });
+  let start = performance.now();
+  const read = await fetchOne(url('getcurrent'), { headers: auth });
+  const text = await read.text();
+  const getMs = performance.now() - start;
+  if (!read.ok || text.length < 2 * fragmentBytes) throw new Error(`large read: ${read.status}, ${text.length} bytes`);
+  start = performance.now();
+  const write = await fetchOne(url('hereyouare'), {
+    method: 'POST', headers: { ...auth, 'Content-Type': 'application/json' }, body: globalThis.benchLargeBody,
+  });
+  await write.text();
+  const postMs = performance.now() - start;
+  if (!write.ok) throw new Error(`large write answered ${write.status}`);
+  return { getMs, postMs };
+};
+
+// CPU time (ms) the main thread of a shell's web process has used so far, from
+// /proc/<pid>/task/<pid>/schedstat; unlike wall time it leaves out the machine's other work.
+function webProcessMainThreadCpu(driver) {
+  const pids = descendantsOf(driver.driverProcess.pid).filter((pid) => commandName(pid).startsWith('WebKitWebProces'));
+  if (pids.length !== 1) throw new Error(`expected one web process, found ${pids.length}`);
+  return Number(fs.readFileSync(`/proc/${pids[0]}/task/${pids[0]}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
+}
+
 const display = await startDisplay();
 const nodes = await startNodes({ tokens: 1 });
 const urls = nodes.urls.map((origin) => `${origin}/api/getcurrent?recordId=${RECORD_ID}`);
@@ -85,6 +123,9 @@ const otherShells = (process.env.OTHER_SHELLS || '').split(',').filter(Boolean).
 const results = { native: [], page: [], curl: [], curlCaOnly: [] };
 for (const other of otherShells) results[other.name] = [];
 const setup = { curl: [], curlCaOnly: [] };
+const large = Object.fromEntries(['native', 'page', ...otherShells.map((o) => o.name)]
+  .map((name) => [name, { get: [], post: [], cpu: [] }]));
+const largeLoadAverages = [];
 let driver;
 const otherDrivers = new Map();
 const loadAverages = [];
@@ -124,6 +165,24 @@ try {
     }
     loadAverages.push(os.loadavg()[0]);
   }
+
+  await writeRecord(nodes.urls[0], nodes.token, LARGE_RECORD_ID, LARGE_FRAGMENT_BYTES);
+  const largeRoads = [['native', driver, 'native'], ['page', driver, 'page'],
+    ...otherShells.map((o) => [o.name, otherDrivers.get(o.name), 'native'])];
+  const largeArgs = [nodes.urls[0], LARGE_RECORD_ID, nodes.token, LARGE_FRAGMENT_BYTES];
+  for (const [, roadDriver, mode] of largeRoads) await inPage(roadDriver, LARGE_ROUND, mode, ...largeArgs);
+  for (let i = 0; i < largeRounds; i++) {
+    const order = largeRoads.map((_, k) => largeRoads[(i + k) % largeRoads.length]);
+    for (const [name, roadDriver, mode] of order) {
+      const cpuBefore = webProcessMainThreadCpu(roadDriver);
+      const r = await inPage(roadDriver, LARGE_ROUND, mode, ...largeArgs);
+      large[name].cpu.push(webProcessMainThreadCpu(roadDriver) - cpuBefore);
+      large[name].get.push(r.getMs);
+      large[name].post.push(r.postMs);
+      await sleep(20);
+    }
+    largeLoadAverages.push(os.loadavg()[0]);
+  }
 } finally {
   for (const otherDriver of otherDrivers.values()) await otherDriver.quit();
   if (driver) await driver.quit();
@@ -152,4 +211,23 @@ for (const [mode, label] of [['curl', 'same roots'], ['curlCaOnly', 'local CA on
   console.log(`  connection and TLS set-up (curl time_appconnect) in each curl transfer, ${label}: ` +
     `median ${(median(setup[mode]) * 100).toFixed(0)}% of its time`);
 }
+const largeMiB = (2 * LARGE_FRAGMENT_BYTES / 1024 / 1024).toFixed(1);
+console.log(`\nlarge bodies, a GET and a POST of ${largeMiB} MiB each to one node, ${largeRounds} rounds each:`);
+for (const [name, label] of [['native', 'native fetch (this shell)'], ['page', "page's own fetch"],
+  ...otherShells.map((o) => [o.name, `native fetch (${o.name})`])]) {
+  console.log(`  ${label}`);
+  console.log(`    GET  ${describe(large[name].get, 'ms', 1)}`);
+  console.log(`    POST ${describe(large[name].post, 'ms', 1)}`);
+  console.log(`    web process main-thread CPU for the GET and the POST ${describe(large[name].cpu, 'ms', 1)}`);
+}
+console.log(`  native / page fetch, main-thread CPU: ${describeRatio(large.native.cpu, large.page.cpu)}`);
+console.log(`  native / page fetch, GET: ${describeRatio(large.native.get, large.page.get)}; ` +
+  `POST: ${describeRatio(large.native.post, large.page.post)}`);
+for (const other of otherShells) {
+  console.log(`  native / ${other.name}, main-thread CPU: ${describeRatio(large.native.cpu, large[other.name].cpu)}`);
+  console.log(`  ${other.name} / page fetch, main-thread CPU: ${describeRatio(large[other.name].cpu, large.page.cpu)}`);
+}
+const sortedLargeLoads = [...largeLoadAverages].sort((a, b) => a - b);
+console.log(`  load average (1 min) after each round: ${sortedLargeLoads[0]?.toFixed(1)}-` +
+  `${sortedLargeLoads.at(-1)?.toFixed(1)}, median ${median(largeLoadAverages).toFixed(1)}`);
 process.exit(0);
