@@ -33,9 +33,10 @@
     };
 
   // A body the page drops unread still holds a transfer in the shell: let it go. What is
-  // watched is the stream's own source, a plain object that lives exactly as long as the
-  // stream: WebKit ran the clean-up for a Response or a ReadableStream that the page still
-  // held and read, cutting a slowly read body off.
+  // watched is the stream's own source, a plain object that lives as long as the stream.
+  // Not the Response: a page may keep only the body's reader. Not the stream either: WebKit
+  // ran the clean-up for a body stream that the page still held and read from, which cut a
+  // slowly read body off.
   const cancelWhenCollected = typeof FinalizationRegistry === 'function'
     ? new FinalizationRegistry((rid) => { invoke('http|fetch_cancel', { rid }).catch(() => {}); })
     : null;

@@ -340,6 +340,29 @@ test('native fetch bodies are bytes: every byte value both ways, the size caps, 
         return { first, next: (await next.arrayBuffer()).byteLength };
       }, `${origin}/bytes?n=${SLOW}`);
       assert.ok(cancelled.first > 0 && cancelled.first < SLOW);
+
+      // Responses dropped unread are let go once collected: 200 of them pass the cap of 64
+      // open fetches (waiting for the collector when a call finds the cap reached).
+      const dropped = await inPage(driver, async (url) => {
+        const refusals = new Set();
+        let answered = 0;
+        for (let i = 0, waits = 0; i < 200 && waits < 100; i++) {
+          try {
+            await window.__HOST__.http.fetch(url);
+            answered += 1;
+          } catch (error) {
+            refusals.add(error.message);
+            waits += 1;
+            i -= 1;
+            await new Promise((resolve) => setTimeout(resolve, 200));
+          }
+          const garbage = [];
+          for (let k = 0; k < 2000; k++) garbage.push({ k, text: 'x'.repeat(100) });
+        }
+        return { answered, refusals: [...refusals] };
+      }, `${origin}/bytes?n=${2 * MiB}`);
+      assert.equal(dropped.answered, 200, JSON.stringify(dropped));
+      assert.ok(dropped.refusals.every((text) => text.startsWith('too many open requests')), dropped.refusals.join());
       assert.equal(cancelled.next, 300);
       await waitFor(null, () => server.answers[0].cutOff, { message: 'the cancelled answer was cut off' });
       assert.ok(server.answers[0].sent < 16 * MiB, `${server.answers[0].sent} bytes sent before the cancel took effect`);
