@@ -7,18 +7,12 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freePort, startNodes } from '../e2e/harness.mjs';
+import { startNodes } from '../e2e/harness.mjs';
 import { nodeFragments, writeRecordAsAnotherClient } from '../e2e/support/node-reader.mjs';
 import { startScriptedStorageNode } from '../e2e/support/scripted-storage-node.mjs';
-import { loadPageLayers, randomKeys } from './support/page-layers.mjs';
+import { loadPageLayersForFreePorts, randomKeys } from './support/page-layers.mjs';
 
-if (!process.env.NODE_EXTRA_CA_CERTS) {
-  throw new Error('run with NODE_EXTRA_CA_CERTS=.local/pki/ca.pem: the nodes present certificates of the local CA');
-}
-
-const ports = [await freePort(), await freePort(), await freePort()];
-const urls = ports.map((port) => `https://localhost:${port}`);
-const page = loadPageLayers({ nodes: urls, inviteHost: `localhost:${ports[0]}` });
+const { ports, urls, page } = await loadPageLayersForFreePorts();
 const {
   readRecord, recordSyncFor, changeRecord, sendMessageOp, newRoomDocument, applyOps, sealDocument, toCompactJson,
   cutIntoFragments,

@@ -3,17 +3,11 @@
 // as the test command does). Nothing here has a DOM: status and news reach the page through hooks.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { freePort, startNodes, sleep } from '../e2e/harness.mjs';
+import { startNodes, sleep } from '../e2e/harness.mjs';
 import { nodeFragments, writeRecordAsAnotherClient } from '../e2e/support/node-reader.mjs';
-import { loadPageLayers, randomKeys } from './support/page-layers.mjs';
+import { loadPageLayersForFreePorts, randomKeys } from './support/page-layers.mjs';
 
-if (!process.env.NODE_EXTRA_CA_CERTS) {
-  throw new Error('run with NODE_EXTRA_CA_CERTS=.local/pki/ca.pem: the nodes present certificates of the local CA');
-}
-
-const ports = [await freePort(), await freePort(), await freePort()];
-const urls = ports.map((port) => `https://localhost:${port}`);
-const page = loadPageLayers({ nodes: urls, inviteHost: `localhost:${ports[0]}` });
+const { ports, urls, page } = await loadPageLayersForFreePorts();
 const {
   saveToNodes, loadFromNodes, recordSyncFor, createRecordSync, changeRecord, syncRecord, sendMessageOp,
   newRoomDocument, sealDocument, toCompactJson, cutIntoFragments, nodeFragmentsOf, startSSEListeners,

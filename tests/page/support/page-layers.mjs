@@ -30,6 +30,23 @@ export function loadPageLayers(pageSettings) {
   return (expression) => (0, eval)(expression);
 }
 
+/**
+ * The layers set up for three nodes on free loopback ports, which the caller starts: returns the
+ * ports, the nodes' addresses and `page` (see loadPageLayers). The nodes' certificates come from
+ * the local CA, which node must be told of.
+ */
+export async function loadPageLayersForFreePorts() {
+  if (!process.env.NODE_EXTRA_CA_CERTS) {
+    throw new Error('run with NODE_EXTRA_CA_CERTS=.local/pki/ca.pem: the nodes present certificates of the local CA');
+  }
+  // Loaded here, not above: the harness reads the build's settings, which the layers alone need not.
+  const { freePort } = await import('../../e2e/harness.mjs');
+  const ports = [await freePort(), await freePort(), await freePort()];
+  const urls = ports.map((port) => `https://localhost:${port}`);
+  const page = loadPageLayers({ nodes: urls, inviteHost: `localhost:${ports[0]}` });
+  return { ports, urls, page };
+}
+
 /** A fresh AES-GCM and HMAC key pair, as a derivation would give. */
 export async function randomKeys() {
   const raw = crypto.getRandomValues(new Uint8Array(64));
