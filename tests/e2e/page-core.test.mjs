@@ -667,6 +667,31 @@ for (const engine of engines) {
         assert.deepEqual(result.stale, [412, result.stored[1]]);
       });
 
+      test('the page\'s fetch carries If-None-Match to a node and gets 304 with the ETag and no body', async () => {
+        const origin = settings.nodes[0];
+        const result = await page(async (base, token, id) => {
+          const auth = { Authorization: 'Bearer ' + token };
+          const url = (endpoint) => `${base}/api/${endpoint}?recordId=unchanged-${id}`;
+          const written = await nodeFetch(url('hereyouare'), {
+            method: 'POST',
+            headers: { ...auth, 'Content-Type': 'application/json' },
+            body: JSON.stringify({ parts: [{ i: 0, d: 'x' }] }),
+          });
+          const tag = written.headers.get('ETag');
+          const read = (unless) => nodeFetch(url('getcurrent'), { method: 'GET', headers: { ...auth, 'If-None-Match': unless } });
+          const unchanged = await read(tag);
+          const other = await read('"other"');
+          return {
+            tag,
+            unchanged: [unchanged.status, unchanged.headers.get('ETag'), await unchanged.text()],
+            other: [other.status, other.headers.get('ETag'), JSON.parse(await other.text())],
+          };
+        }, origin, nodes.token, engine);
+        assert.match(result.tag, /^"[0-9a-f]{32}"$/);
+        assert.deepEqual(result.unchanged, [304, result.tag, '']);
+        assert.deepEqual(result.other, [200, result.tag, { parts: [{ i: 0, d: 'x' }] }]);
+      });
+
       test('replaying changes: sends once, reactions as chosen, deletions stay, a deleted chat wins', async () => {
         const outcomes = await page(() => {
           const m = (id, nonce, extra = {}) => ({ id, nonce, handle: 'A', text: `m${id}`, timestamp: '', reactions: {}, signature: '', ...extra });
