@@ -37,10 +37,48 @@ function documentText(document) {
   if (document === null || typeof document !== 'object') return toCompactJson(document);
   let text = documentTexts.get(document);
   if (text === undefined) {
-    text = toCompactJson(document);
+    text = roomTextFromMessageTexts(document) ?? toCompactJson(document);
     if (typeof text === 'string') documentTexts.set(document, text);
   }
   return text;
+}
+
+// The same for each message of a room: a change makes a new room that shares every message but
+// the one it touched, so writing out a room of thousands of messages is mostly joining the texts
+// of messages written before.
+const messageTexts = new WeakMap();
+
+function messageText(message) {
+  if (message === null || typeof message !== 'object' || typeof message.toJSON === 'function') {
+    return toCompactJson(message) ?? 'null';
+  }
+  let text = messageTexts.get(message);
+  if (text === undefined) {
+    text = toCompactJson(message) ?? 'null';
+    messageTexts.set(message, text);
+  }
+  return text;
+}
+
+// Stands in for a room's messages list while the rest of the room is written out. Random, so
+// that no stored text holds it by design; a text that holds it more than once is written plainly.
+const MESSAGES_PLACEHOLDER = `messages ${Math.random().toString(36).slice(2)} ${Date.now().toString(36)}`;
+
+/**
+ * A room's JSON put together from the texts of its messages: exactly what toCompactJson writes
+ * for it, or undefined for anything that is not a room with a plain list of messages.
+ */
+function roomTextFromMessageTexts(room) {
+  if (!isPlainObject(room) || typeof room.toJSON === 'function') return undefined;
+  const messages = room.messages;
+  if (!Array.isArray(messages) || typeof messages.toJSON === 'function') return undefined;
+  const outline = toCompactJson({ ...room, messages: MESSAGES_PLACEHOLDER });
+  const placeholder = JSON.stringify(MESSAGES_PLACEHOLDER);
+  const at = typeof outline === 'string' ? outline.indexOf(placeholder) : -1;
+  if (at === -1 || outline.indexOf(placeholder, at + 1) !== -1) return undefined;
+  const texts = new Array(messages.length);
+  for (let i = 0; i < messages.length; i++) texts[i] = messageText(messages[i]);
+  return `${outline.slice(0, at)}[${texts.join(',')}]${outline.slice(at + placeholder.length)}`;
 }
 
 /** Reports "Saving...", "Synced" and "Save Failed"; the page shows them on the chat status line. */

@@ -6,7 +6,8 @@ import { loadPageLayers, randomKeys } from './support/page-layers.mjs';
 const page = loadPageLayers({ nodes: ['https://a.invalid', 'https://b.invalid', 'https://c.invalid'], inviteHost: 'a.invalid' });
 const {
   toCompactJson, bytesToHex, hexToBytes, bytesToBase64, base64ToBytes, sealDocument, openSealedRecord,
-  cutIntoFragments, fragmentBodies, fragmentCandidates, openFromCandidates, nodeFragmentsOf,
+  cutIntoFragments, fragmentBodies, fragmentCandidates, openFromCandidates, nodeFragmentsOf, documentText,
+  sendMessageOp, reactionOp, deleteMessageOp, applyOps,
 } = globalThis;
 
 let keys;
@@ -38,6 +39,44 @@ describe('compact JSON', () => {
     assert.equal(toCompactJson(arrays), '['.repeat(depth + 1) + ']'.repeat(depth + 1));
     assert.equal(toCompactJson(objects), '{"a":'.repeat(depth) + '{}' + '}'.repeat(depth));
     assert.equal(toCompactJson(undefined), undefined);
+  });
+});
+
+describe('a room\'s JSON from the texts of its messages', () => {
+  const message = (n, extra = {}) => ({ id: `m${n}`, nonce: `n${n}`, handle: 'ann', text: `hi ${n}`, timestamp: n, ...extra });
+
+  test('is JSON.stringify of the room, whatever its shape and members hold', () => {
+    const deep = [];
+    let inner = deep;
+    for (let i = 0; i < 3000; i++) inner = inner[0] = [];
+    const rooms = [
+      { messages: [] },
+      { lastActive: 5, messages: [message(1), message(2)], status: 'x' },
+      { messages: [message(1)], title: '\u0000messages', more: { messages: 'inner' } },
+      { messages: [null, 7, 'text', [1, [2]], undefined, () => 1, message(3, { reactions: { '\u{1F44D}': ['bo"b'] } })] },
+      { messages: [message(4, { text: { toString: 'x' } }), message(5, { deep })] },
+      JSON.parse('{"__proto__":{"messages":1},"messages":[{"__proto__":{"x":1},"id":"m"}],"z":"\u2028"}'),
+      { messages: { 0: message(6), length: 1 } },
+      { messages: Object.assign([message(7)], { toJSON: () => 'replaced' }) },
+      { toJSON: () => ({ replaced: true }), messages: [message(8)] },
+      [message(9)],
+      // A room whose other members hold the text that stands in for the messages while writing.
+      { title: (0, eval)('MESSAGES_PLACEHOLDER'), messages: [message(10)] },
+    ];
+    for (const room of rooms) assert.equal(documentText(room), toCompactJson(room), toCompactJson(room)?.slice(0, 200));
+  });
+
+  test('rooms made by changes share their messages\' texts and still write exactly their JSON', () => {
+    let room = { messages: Array.from({ length: 50 }, (_, n) => message(n)), lastActive: 1 };
+    assert.equal(documentText(room), JSON.stringify(room));
+    const changes = [
+      sendMessageOp(message(50), 2), reactionOp('m3', 'n3', '\u{1F44D}', 'ann', true, 3),
+      reactionOp('m3', 'n3', '\u{1F44D}', 'ann', false, 4), deleteMessageOp('m10', 'n10'), sendMessageOp(message(51), 5),
+    ];
+    for (const change of changes) {
+      room = applyOps(room, [change]);
+      assert.equal(documentText(room), JSON.stringify(room));
+    }
   });
 });
 
