@@ -289,21 +289,28 @@ function fragmentBodies(fragments) {
   });
 }
 
+/** Sends a write body; resolves to the answer's status and the version it names (its ETag). */
+async function postToNode(url, headers, body) {
+  const response = await withNodeTimeLimit((signal) => nodeFetch(url, { method: 'POST', headers, body }, signal));
+  releaseBody(response);
+  return { status: response.status, tag: response.headers.get('ETag') };
+}
+
 /**
- * One node's write. With a tag the node stores it only while it still holds that version:
- * `conflict` says it has moved on (412). A refusal or failure is logged as "Node Error". A stored
- * write's `tag` is the version the node now holds (null when it gave none).
+ * One node's write of a sealed record (see sealRecord). With a tag the node stores it only while
+ * it still holds that version: `conflict` says it has moved on (412). A refusal or failure is
+ * logged as "Node Error". A stored write's `tag` is the version the node now holds (null when it
+ * gave none).
  */
-async function writeNodeFragments(node, recordId, body, token, tag) {
+async function writeNodeFragments(nodeIndex, recordId, sealed, token, tag) {
+  const node = NODES[nodeIndex];
   const headers = { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token };
   if (tag) headers['If-Match'] = tag;
   try {
-    const response = await withNodeTimeLimit((signal) => nodeFetch(nodeUrl(node, 'hereyouare', recordId),
-      { method: 'POST', headers, body }, signal));
-    releaseBody(response);
-    if (response.ok) return { stored: true, conflict: false, tag: response.headers.get('ETag') };
-    if (response.status === 412) return { stored: false, conflict: true };
-    console.warn('Node Error', `${node.name} answered ${response.status}`);
+    const answer = await sealed.post(nodeIndex, nodeUrl(node, 'hereyouare', recordId), headers);
+    if (answer.status >= 200 && answer.status < 300) return { stored: true, conflict: false, tag: answer.tag };
+    if (answer.status === 412) return { stored: false, conflict: true };
+    console.warn('Node Error', `${node.name} answered ${answer.status}`);
     return { stored: false, conflict: false };
   } catch (error) {
     console.warn('Node Error', `${node.name}:`, error);
@@ -325,8 +332,9 @@ function nodeHoldsRecord(node, recordText, nodeIndex) {
 }
 
 /**
- * Writes a sealed record to the nodes. A write is built on a read: `nodes` is what each node
- * answered then, and `holdsBase[i]` says whether node i held the record the write was built on.
+ * Writes a record sealed by sealRecord to the nodes. A write is built on a read: `nodes` is what
+ * each node answered then, and `holdsBase[i]` says whether node i held the record the write was
+ * built on.
  *
  * Those nodes are written first, each conditioned on the version it held (If-Match), and one at a
  * time until one takes the write: that node serialises writers, since every writer of the record
@@ -340,14 +348,13 @@ function nodeHoldsRecord(node, recordText, nodeIndex) {
  * another writer is still making. Resolves to { stored, conflict, failedNodes }; `conflict`
  * when a node had moved on since the read (412).
  */
-async function writeRecordToNodes(recordId, recordText, nodes, holdsBase) {
+async function writeRecordToNodes(recordId, sealed, nodes, holdsBase) {
   const token = authToken;
   const id = normaliseRecordId(recordId);
-  const fragments = cutIntoFragments(recordText);
-  const bodies = fragmentBodies(fragments);
+  const fragments = cutIntoFragments(sealed.text);
   const results = NODES.map(() => null);
   const write = async (i, tag) => {
-    results[i] = await writeNodeFragments(NODES[i], id, bodies[i], token, tag);
+    results[i] = await writeNodeFragments(i, id, sealed, token, tag);
     // What a node took is what it holds now, under the tag it answered with.
     if (results[i].stored) keepNodeCopy(id, token, i, results[i].tag, partsOfNode(fragments, i));
     return results[i];

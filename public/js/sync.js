@@ -254,10 +254,15 @@ async function syncCycle(sync) {
       // The changes are in the stored record already (a write whose answer was lost, or a no-op).
       return settleOps(sync, ops.length, outcome, outcome);
     }
-    const sealed = await sealDocument(documentJson, sync.key);
-    rememberSealedRecord(sync.key, sealed, document);
-    sync.lastAttempt = sealed;
-    const written = await writeRecordToNodes(sync.recordId, sealed, nodes, holdsBase);
+    const sealed = await sealRecord(documentJson, sync.key);
+    rememberSealedRecord(sync.key, sealed.text, document);
+    sync.lastAttempt = sealed.text;
+    let written;
+    try {
+      written = await writeRecordToNodes(sync.recordId, sealed, nodes, holdsBase);
+    } finally {
+      sealed.release();
+    }
     sync.writeRounds += 1;
     if (written.stored) {
       sync.writesStored += 1;

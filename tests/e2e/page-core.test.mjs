@@ -628,12 +628,21 @@ for (const engine of engines) {
       });
 
       test('a burst of writes leaves the newest document on every real node', async () => {
-        await page(async () => {
+        // A record of its own per engine: the same document again would be no change to write.
+        const recordId = `real-burst-${engine}`;
+        const sealing = await page(async (id) => {
+          const before = [sealWorkerRecords, sealWorkerPosts];
           const writes = [];
-          for (let n = 0; n < 12; n++) writes.push(saveToNodes('real-burst', { n }, window.testKeys.main.encKey));
+          for (let n = 0; n < 12; n++) writes.push(saveToNodes(id, { n }, window.testKeys.main.encKey));
           await Promise.all(writes);
-        });
-        const held = await Promise.all(settings.nodes.map((origin) => nodeFragments(origin, nodes.token, 'real-burst')));
+          return { records: sealWorkerRecords - before[0], posts: sealWorkerPosts - before[1], unusable: sealWorkerUnusable };
+        }, recordId);
+        // Sealed in the worker; the page's own fetch sends from there, the shell's native fetch from the page.
+        assert.equal(sealing.unusable, false);
+        assert.ok(sealing.records >= 1, JSON.stringify(sealing));
+        if (engine === 'shell') assert.equal(sealing.posts, 0);
+        else assert.ok(sealing.posts >= 3, JSON.stringify(sealing));
+        const held = await Promise.all(settings.nodes.map((origin) => nodeFragments(origin, nodes.token, recordId)));
         assert.deepEqual(held.map((m) => [...m.keys()].sort()), [[0, 1], [1, 2], [0, 2]]);
         assert.equal(held[0].get(0), held[2].get(0));
         assert.equal(held[0].get(1), held[1].get(1));

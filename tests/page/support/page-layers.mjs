@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 const repoDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const PAGE_SETTINGS_PLACEHOLDER = '/*@PAGE_SETTINGS@*/null';
-export const DOM_FREE_LAYERS = ['config', 'codec', 'crypto', 'store', 'operations', 'sync', 'stream'];
+export const DOM_FREE_LAYERS = ['config', 'codec', 'crypto', 'store', 'sealer', 'operations', 'sync', 'stream'];
 
 /**
  * Runs the layers with `pageSettings` put in as the build does, and returns `page`, which

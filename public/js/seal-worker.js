@@ -1,0 +1,47 @@
+'use strict';
+
+// Seals records and sends their bodies to the nodes for the page (see sealer.js). The page posts
+//   { id, type: 'seal', documentJson, key, bodiesBack }  ->  { id, record, text } or { id, text, bodies }
+//   { id, type: 'post', record, nodeIndex, url, headers }  ->  { id, status, tag }
+//   { type: 'drop', record }
+// and gets { id, error } for a request that failed.
+importScripts('config.js', 'codec.js', 'crypto.js', 'store.js');
+
+// The bodies of records the page may still send, oldest first. The page drops a record once its
+// writes are over; past this many, the oldest go.
+const MAX_SEALED_RECORDS_HELD = 8;
+const heldBodies = new Map();
+
+function holdBodies(record, bodies) {
+  heldBodies.set(record, bodies);
+  while (heldBodies.size > MAX_SEALED_RECORDS_HELD) heldBodies.delete(heldBodies.keys().next().value);
+}
+
+async function answer(request) {
+  if (request.type === 'seal') {
+    const text = await sealDocument(request.documentJson, request.key);
+    const bodies = fragmentBodies(cutIntoFragments(text));
+    if (request.bodiesBack) return { text, bodies };
+    holdBodies(request.id, bodies);
+    return { record: request.id, text };
+  }
+  if (request.type === 'post') {
+    const bodies = heldBodies.get(request.record);
+    if (!bodies) throw new Error('the sealed record is no longer held');
+    const body = Number.isInteger(request.nodeIndex) ? bodies[request.nodeIndex] : undefined;
+    if (typeof body !== 'string') throw new Error(`no body for node ${request.nodeIndex}`);
+    return postToNode(request.url, request.headers, body);
+  }
+  throw new Error(`unknown request ${request.type}`);
+}
+
+self.onmessage = (event) => {
+  const request = event.data || {};
+  if (request.type === 'drop') {
+    heldBodies.delete(request.record);
+    return;
+  }
+  answer(request).then(
+    (result) => self.postMessage({ id: request.id, ...result }),
+    (error) => self.postMessage({ id: request.id, error: error && error.message ? error.message : String(error) }));
+};
