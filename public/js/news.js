@@ -28,17 +28,38 @@ function messageKey(message) {
   return isReadableMessage(message) ? `${message.id}:${message.nonce}` : null;
 }
 
-/** Readable messages of `after` that `before` did not hold and that someone else wrote. */
-function newMessagesFromOthers(before, after) {
-  const known = new Set();
-  for (const message of before) {
+function messageKeys(messages) {
+  const keys = new Set();
+  for (const message of messages) {
     const key = messageKey(message);
-    if (key) known.add(key);
+    if (key) keys.add(key);
   }
-  return after.filter((message) => {
-    const key = messageKey(message);
-    return key !== null && !known.has(key) && message.handle !== userHandle;
-  });
+  return keys;
+}
+
+/**
+ * Readable messages of `after` that `before` did not hold and that someone else wrote. A change
+ * keeps every message it did not touch, so the lists share their start and end: only what lies
+ * between can be new, and the keys of a whole room of thousands are gathered only for a message
+ * that is not found in the part of `before` it replaced.
+ */
+function newMessagesFromOthers(before, after) {
+  let start = 0;
+  while (start < before.length && start < after.length && before[start] === after[start]) start++;
+  let endBefore = before.length;
+  let endAfter = after.length;
+  while (endBefore > start && endAfter > start && before[endBefore - 1] === after[endAfter - 1]) {
+    endBefore--;
+    endAfter--;
+  }
+  const fromOthers = after.slice(start, endAfter)
+    .filter((message) => messageKey(message) !== null && message.handle !== userHandle);
+  if (fromOthers.length === 0) return fromOthers;
+  const replaced = messageKeys(before.slice(start, endBefore));
+  const unmatched = fromOthers.filter((message) => !replaced.has(messageKey(message)));
+  if (unmatched.length === 0) return unmatched;
+  const known = messageKeys(before);
+  return unmatched.filter((message) => !known.has(messageKey(message)));
 }
 
 function windowFocused() {
