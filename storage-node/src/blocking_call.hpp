@@ -15,16 +15,15 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::node {
 
-template <typename Work>
-auto run_blocking(boost::asio::thread_pool& pool, Work work) {
+template <typename Work, typename CompletionToken>
+auto run_blocking(boost::asio::thread_pool& pool, Work work, CompletionToken&& token) {
   namespace asio = boost::asio;
   using Result = std::invoke_result_t<Work&>;
   static_assert(!std::is_void_v<Result> && std::is_default_constructible_v<Result>);
-  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
+  return asio::async_initiate<CompletionToken, void(std::exception_ptr, Result)>(
       [&pool](auto handler, Work work) {
         // Tracked, so the network loop keeps running while the work is away on the pool.
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -41,7 +40,7 @@ auto run_blocking(boost::asio::thread_pool& pool, Work work) {
           });
         });
       },
-      asio::use_awaitable, std::move(work));
+      token, std::move(work));
 }
 
 }  // namespace corvane::node

@@ -22,17 +22,14 @@
 #include <string_view>
 
 #include <sys/socket.h>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
 #include "change_hub.hpp"
+#include "connection_executor.hpp"
 
 namespace corvane::node {
 
@@ -62,7 +59,7 @@ class ChangeStream final : public ChangeListener, public std::enable_shared_from
  public:
   using Clock = std::chrono::steady_clock;
 
-  ChangeStream(Stream& stream, boost::asio::any_io_executor executor, bool chunked, std::chrono::milliseconds keepalive)
+  ChangeStream(Stream& stream, ConnectionExecutor executor, bool chunked, std::chrono::milliseconds keepalive)
       : stream_(stream), executor_(std::move(executor)), timer_(executor_), chunked_(chunked), keepalive_(keepalive) {}
 
   // From any thread: writes the announcement at once. One that comes while the head is still
@@ -78,7 +75,7 @@ class ChangeStream final : public ChangeListener, public std::enable_shared_from
 
   // On the stream's executor, once the opening has been written. Returns when the stream has
   // ended; true when the client is still there (and has been sent the end of the body).
-  boost::asio::awaitable<bool> run() {
+  ConnectionTask<bool> run() {
     namespace asio = boost::asio;
     auto& socket = boost::beast::get_lowest_layer(stream_).socket();
     boost::beast::get_lowest_layer(stream_).expires_never();
@@ -103,7 +100,7 @@ class ChangeStream final : public ChangeListener, public std::enable_shared_from
         due = last_write_ + keepalive_;
       }
       timer_.expires_at(due);
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await timer_.async_wait(asio::redirect_error(kOnConnection, ignored));
     }
     bool client_there = false;
     {
@@ -116,7 +113,7 @@ class ChangeStream final : public ChangeListener, public std::enable_shared_from
     socket.cancel(ignored);  // ends the watch; the connection must not be used until it has
     while (!watch_done_) {
       timer_.expires_after(std::chrono::hours(1));
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await timer_.async_wait(asio::redirect_error(kOnConnection, ignored));
     }
     co_return client_there;
   }
@@ -178,8 +175,8 @@ class ChangeStream final : public ChangeListener, public std::enable_shared_from
   }
 
   Stream& stream_;
-  boost::asio::any_io_executor executor_;
-  boost::asio::steady_timer timer_;  // the executor's only
+  ConnectionExecutor executor_;
+  ConnectionTimer timer_;  // the executor's only
   const bool chunked_;
   const std::chrono::milliseconds keepalive_;
   bool watch_done_ = false;  // the executor's only

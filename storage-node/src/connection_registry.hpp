@@ -7,14 +7,14 @@
 #include <mutex>
 #include <unordered_set>
 
-#include <boost/asio/any_io_executor.hpp>
+#include "connection_executor.hpp"
 
 namespace corvane::node {
 
 class ConnectionControl {
  public:
   // cancel_io runs on the connection's own executor and must cancel its pending reads.
-  ConnectionControl(boost::asio::any_io_executor executor, std::function<void()> cancel_io)
+  ConnectionControl(ConnectionExecutor executor, std::function<void()> cancel_io)
       : executor_(std::move(executor)), cancel_io_(std::move(cancel_io)) {}
 
   // On the connection's executor only.
@@ -25,7 +25,7 @@ class ConnectionControl {
   void stop_if_idle(const std::shared_ptr<ConnectionControl>& self);
 
  private:
-  boost::asio::any_io_executor executor_;
+  ConnectionExecutor executor_;
   std::function<void()> cancel_io_;
   bool idle_ = false;
 };

@@ -9,13 +9,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "change_stream.hpp"
+#include "connection_executor.hpp"
 #include "http_answers.hpp"
 #include "server_context.hpp"
 
@@ -23,8 +23,8 @@ namespace corvane::node {
 
 // Returns the status to log. The connection is closed afterwards in every case.
 template <typename Stream>
-boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& request, const RecordKey& key,
-                                                const std::string& token_digest, ServerContext& context) {
+ConnectionTask<unsigned> stream_changes(Stream& stream, const Request& request, const RecordKey& key,
+                                         const std::string& token_digest, ServerContext& context) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   auto& tcp = boost::beast::get_lowest_layer(stream);
@@ -51,19 +51,19 @@ boost::asio::awaitable<unsigned> stream_changes(Stream& stream, const Request& r
     auto response = build_response(*refusal, request, context.cors, false);
     boost::system::error_code error;
     tcp.expires_after(timeout);
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+    co_await http::async_write(stream, response, asio::redirect_error(kOnConnection, error));
     co_return refusal->status;
   }
 
   http::response_serializer<http::empty_body> serializer{head};
   boost::system::error_code error;
   tcp.expires_after(timeout);
-  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
+  co_await http::async_write_header(stream, serializer, asio::redirect_error(kOnConnection, error));
   if (error) co_return 200;
   const auto opening = chunked ? kStreamOpening.chunked : kStreamOpening.plain;
   tcp.expires_after(timeout);
   co_await asio::async_write(stream, asio::const_buffer(opening.data(), opening.size()),
-                             asio::redirect_error(asio::use_awaitable, error));
+                             asio::redirect_error(kOnConnection, error));
   if (error) co_return 200;
   co_await changes->run();
   co_return 200;

@@ -121,8 +121,8 @@ class RefusalNotes {
 };
 
 // Holds the connection's slot until the connection has ended.
-asio::awaitable<void> serve_admitted(tcp::socket socket, [[maybe_unused]] ConnectionLimiter::Slot slot,
-                                     ServerContext& context, asio::ssl::context* tls) {
+ConnectionTask<void> serve_admitted(ConnectionSocket socket, [[maybe_unused]] ConnectionLimiter::Slot slot,
+                                    ServerContext& context, asio::ssl::context* tls) {
   if (tls != nullptr) {
     co_await serve_tls_connection(std::move(socket), *tls, context);
   } else {
@@ -136,8 +136,8 @@ asio::awaitable<void> accept_connections(Acceptor& acceptor, ServerContext& cont
   RefusalNotes refusals;
   for (;;) {
     boost::system::error_code error;
-    auto connection_strand = asio::make_strand(io);
-    tcp::socket socket =
+    ConnectionExecutor connection_strand = asio::make_strand(io);
+    ConnectionSocket socket =
         co_await acceptor.async_accept(connection_strand, asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) {

@@ -4,9 +4,7 @@
 #include <optional>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -61,34 +59,35 @@ std::string_view method_text(const Request& request) {
 std::string_view target_text(const Request& request) { return {request.target().data(), request.target().size()}; }
 
 template <typename Stream>
-asio::awaitable<bool> write_answer(Stream& stream, const Answer& answer, const Request& request, bool keep_alive,
+ConnectionTask<bool> write_answer(Stream& stream, const Answer& answer, const Request& request, bool keep_alive,
                                    ServerContext& context, Clock::time_point started) {
   auto response = build_response(answer, request, context.cors, keep_alive);
   boost::system::error_code error;
   beast::get_lowest_layer(stream).expires_after(context.config.request_timeout);
-  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+  co_await http::async_write(stream, response, asio::redirect_error(kOnConnection, error));
   context.log.request(method_text(request), target_text(request), answer.status, Clock::now() - started);
   co_return !error && keep_alive;
 }
 
 template <typename Stream>
-asio::awaitable<bool> write_web_client_file(Stream& stream, const Request& request, std::string_view path,
+ConnectionTask<bool> write_web_client_file(Stream& stream, const Request& request, std::string_view path,
                                             bool keep_alive, ServerContext& context, Clock::time_point started) {
   auto response = context.web_client->answer(request, path, keep_alive);
   boost::system::error_code error;
   beast::get_lowest_layer(stream).expires_after(context.config.request_timeout);
-  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+  co_await http::async_write(stream, response, asio::redirect_error(kOnConnection, error));
   context.log.request(method_text(request), target_text(request), response.result_int(), Clock::now() - started);
   co_return !error && keep_alive;
 }
 
 // A read whose If-None-Match names the current version is answered 304 with the tag alone: the
 // reader already holds that state, and a large record is not sent again.
-asio::awaitable<Answer> read_record(const RecordRequest& record, ServerContext& context) {
+ConnectionTask<Answer> read_record(const RecordRequest& record, ServerContext& context) {
   const auto& key = record.key;
   try {
     auto stored = co_await run_blocking(
-        context.store_pool, [&key, &store = context.store] { return store.read(key.name_space, key.record_id); });
+        context.store_pool, [&key, &store = context.store] { return store.read(key.name_space, key.record_id); },
+        kOnConnection);
     auto answer = stored ? Answer{200, std::move(stored->body), {}, false, std::move(stored->tag)}
                          : Answer{200, "{}", {}, false, std::string(kNeverWrittenTag)};
     if (record.none_match && record.none_match->matches_weakly(answer.entity_tag, stored.has_value())) {
@@ -101,10 +100,10 @@ asio::awaitable<Answer> read_record(const RecordRequest& record, ServerContext& 
   }
 }
 
-asio::awaitable<Answer> write_record(RecordRequest& record, ServerContext& context) {
+ConnectionTask<Answer> write_record(RecordRequest& record, ServerContext& context) {
   const auto parts = record.body.fragments;
   WriteRequest request{record.key, std::move(record.body.text), std::move(record.condition)};
-  auto outcome = co_await submit_write(context.writer, std::move(request));
+  auto outcome = co_await submit_write(context.writer, std::move(request), kOnConnection);
   switch (outcome.status) {
     case WriteStatus::stored:
       co_return Answer{200, R"({"ok":true,"parts":)" + std::to_string(parts) + "}", {}, false, std::move(outcome.tag)};
@@ -126,7 +125,7 @@ asio::awaitable<Answer> write_record(RecordRequest& record, ServerContext& conte
 
 // Answers one complete request; true when the connection may carry another.
 template <typename Stream>
-asio::awaitable<bool> answer_request(Stream& stream, const Request& request, ServerContext& context,
+ConnectionTask<bool> answer_request(Stream& stream, const Request& request, ServerContext& context,
                                      Clock::time_point started) {
   const bool keep_alive = request.keep_alive() && !context.stopping.load();
   const auto path = split_target(target_text(request)).path;
@@ -158,7 +157,7 @@ asio::awaitable<bool> answer_request(Stream& stream, const Request& request, Ser
 
 // Answers a request that could not be read whole (too large, malformed), then the connection ends.
 template <typename Stream>
-asio::awaitable<void> refuse_unreadable(Stream& stream, unsigned status, const Request& partial, ServerContext& context,
+ConnectionTask<void> refuse_unreadable(Stream& stream, unsigned status, const Request& partial, ServerContext& context,
                                         Clock::time_point started) {
   co_await write_answer(stream, json_error(status, message_for_status(status)), partial, false, context, started);
 }
@@ -166,24 +165,24 @@ asio::awaitable<void> refuse_unreadable(Stream& stream, unsigned status, const R
 // A client whose body was refused may still be sending it. Reading a bounded amount before the
 // connection closes lets it see the answer rather than a reset connection.
 template <typename Stream>
-asio::awaitable<void> drain_unread_input(Stream& stream, beast::flat_buffer& buffer) {
+ConnectionTask<void> drain_unread_input(Stream& stream, beast::flat_buffer& buffer) {
   beast::get_lowest_layer(stream).expires_after(kDrainTimeLimit);
   std::size_t drained = 0;
   while (drained < kDrainByteLimit) {
     buffer.clear();
     boost::system::error_code error;
     drained += co_await stream.async_read_some(buffer.prepare(kDrainReadSize),
-                                               asio::redirect_error(asio::use_awaitable, error));
+                                               asio::redirect_error(kOnConnection, error));
     if (error) break;
   }
 }
 
 template <typename Stream>
-asio::awaitable<void> send_continue(Stream& stream, ServerContext& context) {
+ConnectionTask<void> send_continue(Stream& stream, ServerContext& context) {
   http::response<http::empty_body> proceed{http::status::continue_, 11};
   boost::system::error_code ignored;
   beast::get_lowest_layer(stream).expires_after(context.config.request_timeout);
-  co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ignored));
+  co_await http::async_write(stream, proceed, asio::redirect_error(kOnConnection, ignored));
 }
 
 // A connection's first request header must be complete by first_header_deadline, counted from
@@ -191,7 +190,7 @@ asio::awaitable<void> send_continue(Stream& stream, ServerContext& context) {
 // Between requests a kept-alive connection may wait the idle time; once a next request has begun
 // its header has the header time from its first byte.
 template <typename Stream>
-asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, ServerContext& context,
+ConnectionTask<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, ServerContext& context,
                                      Clock::time_point first_header_deadline) {
   auto& tcp = beast::get_lowest_layer(stream);
   auto executor = co_await asio::this_coro::executor;
@@ -208,7 +207,7 @@ asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer,
       }
       control->set_idle(true);
       const auto received = co_await stream.async_read_some(buffer.prepare(kFirstReadSize),
-                                                            asio::redirect_error(asio::use_awaitable, error));
+                                                            asio::redirect_error(kOnConnection, error));
       control->set_idle(false);
       if (error) co_return;
       buffer.commit(received);
@@ -223,11 +222,11 @@ asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer,
     } else {
       tcp.expires_after(context.config.header_timeout);
     }
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(kOnConnection, error));
     if (!error && !parser.is_done()) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) co_await send_continue(stream, context);
       tcp.expires_after(context.config.request_timeout);
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(kOnConnection, error));
     }
     if (error) {
       if (const auto status = status_for_read_error(error)) {
@@ -242,23 +241,23 @@ asio::awaitable<void> serve_requests(Stream& stream, beast::flat_buffer& buffer,
 
 }  // namespace
 
-asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, asio::ssl::context& tls,
+ConnectionTask<void> serve_tls_connection(ConnectionSocket socket, asio::ssl::context& tls,
                                            ServerContext& context) {
   const auto first_header_deadline = Clock::now() + context.config.header_timeout;
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+  beast::ssl_stream<ConnectionStream> stream(ConnectionStream(std::move(socket)), tls);
   beast::flat_buffer buffer;
   boost::system::error_code error;
   beast::get_lowest_layer(stream).expires_at(first_header_deadline);
-  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(kOnConnection, error));
   if (error) co_return;
   co_await serve_requests(stream, buffer, context, first_header_deadline);
   beast::get_lowest_layer(stream).expires_after(kTlsCloseTimeout);
-  co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, error));
+  co_await stream.async_shutdown(asio::redirect_error(kOnConnection, error));
 }
 
-asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, ServerContext& context) {
+ConnectionTask<void> serve_plain_connection(ConnectionSocket socket, ServerContext& context) {
   const auto first_header_deadline = Clock::now() + context.config.header_timeout;
-  beast::tcp_stream stream(std::move(socket));
+  ConnectionStream stream(std::move(socket));
   beast::flat_buffer buffer;
   co_await serve_requests(stream, buffer, context, first_header_deadline);
   boost::system::error_code ignored;

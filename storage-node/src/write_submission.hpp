@@ -6,15 +6,15 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "group_commit.hpp"
 
 namespace corvane::node {
 
-inline auto submit_write(GroupCommit& writer, WriteRequest request) {
+template <typename CompletionToken>
+auto submit_write(GroupCommit& writer, WriteRequest request, CompletionToken&& token) {
   namespace asio = boost::asio;
-  return asio::async_initiate<decltype(asio::use_awaitable), void(WriteOutcome)>(
+  return asio::async_initiate<CompletionToken, void(WriteOutcome)>(
       [&writer](auto handler, WriteRequest request) {
         // Tracked, so the network loop keeps running while the write waits for its batch.
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -25,7 +25,7 @@ inline auto submit_write(GroupCommit& writer, WriteRequest request) {
                         });
                       }));
       },
-      asio::use_awaitable, std::move(request));
+      token, std::move(request));
 }
 
 }  // namespace corvane::node
