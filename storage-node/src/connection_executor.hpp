@@ -22,12 +22,12 @@ using ConnectionExecutor = boost::asio::strand<boost::asio::io_context::executor
 using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionExecutor>;
 
 // A socket with Beast's per-operation time limits.
-using ConnectionStream = boost::beast::basic_stream<boost::asio::ip::tcp, ConnectionExecutor,
-                                                    boost::beast::unlimited_rate_policy>;
+using ConnectionStream =
+    boost::beast::basic_stream<boost::asio::ip::tcp, ConnectionExecutor, boost::beast::unlimited_rate_policy>;
 
-using ConnectionTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                          boost::asio::wait_traits<std::chrono::steady_clock>,
-                                                          ConnectionExecutor>;
+using ConnectionTimer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      ConnectionExecutor>;
 
 // A coroutine that runs on its connection's strand.
 template <typename Result>

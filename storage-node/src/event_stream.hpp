@@ -24,7 +24,7 @@ namespace corvane::node {
 // Returns the status to log. The connection is closed afterwards in every case.
 template <typename Stream>
 ConnectionTask<unsigned> stream_changes(Stream& stream, const Request& request, const RecordKey& key,
-                                         const std::string& token_digest, ServerContext& context) {
+                                        const std::string& token_digest, ServerContext& context) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   auto& tcp = boost::beast::get_lowest_layer(stream);

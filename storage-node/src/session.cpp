@@ -60,7 +60,7 @@ std::string_view target_text(const Request& request) { return {request.target().
 
 template <typename Stream>
 ConnectionTask<bool> write_answer(Stream& stream, const Answer& answer, const Request& request, bool keep_alive,
-                                   ServerContext& context, Clock::time_point started) {
+                                  ServerContext& context, Clock::time_point started) {
   auto response = build_response(answer, request, context.cors, keep_alive);
   boost::system::error_code error;
   beast::get_lowest_layer(stream).expires_after(context.config.request_timeout);
@@ -71,7 +71,7 @@ ConnectionTask<bool> write_answer(Stream& stream, const Answer& answer, const Re
 
 template <typename Stream>
 ConnectionTask<bool> write_web_client_file(Stream& stream, const Request& request, std::string_view path,
-                                            bool keep_alive, ServerContext& context, Clock::time_point started) {
+                                           bool keep_alive, ServerContext& context, Clock::time_point started) {
   auto response = context.web_client->answer(request, path, keep_alive);
   boost::system::error_code error;
   beast::get_lowest_layer(stream).expires_after(context.config.request_timeout);
@@ -126,7 +126,7 @@ ConnectionTask<Answer> write_record(RecordRequest& record, ServerContext& contex
 // Answers one complete request; true when the connection may carry another.
 template <typename Stream>
 ConnectionTask<bool> answer_request(Stream& stream, const Request& request, ServerContext& context,
-                                     Clock::time_point started) {
+                                    Clock::time_point started) {
   const bool keep_alive = request.keep_alive() && !context.stopping.load();
   const auto path = split_target(target_text(request)).path;
   if (context.web_client != nullptr && WebClient::serves(path)) {
@@ -158,7 +158,7 @@ ConnectionTask<bool> answer_request(Stream& stream, const Request& request, Serv
 // Answers a request that could not be read whole (too large, malformed), then the connection ends.
 template <typename Stream>
 ConnectionTask<void> refuse_unreadable(Stream& stream, unsigned status, const Request& partial, ServerContext& context,
-                                        Clock::time_point started) {
+                                       Clock::time_point started) {
   co_await write_answer(stream, json_error(status, message_for_status(status)), partial, false, context, started);
 }
 
@@ -171,8 +171,8 @@ ConnectionTask<void> drain_unread_input(Stream& stream, beast::flat_buffer& buff
   while (drained < kDrainByteLimit) {
     buffer.clear();
     boost::system::error_code error;
-    drained += co_await stream.async_read_some(buffer.prepare(kDrainReadSize),
-                                               asio::redirect_error(kOnConnection, error));
+    drained +=
+        co_await stream.async_read_some(buffer.prepare(kDrainReadSize), asio::redirect_error(kOnConnection, error));
     if (error) break;
   }
 }
@@ -191,7 +191,7 @@ ConnectionTask<void> send_continue(Stream& stream, ServerContext& context) {
 // its header has the header time from its first byte.
 template <typename Stream>
 ConnectionTask<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, ServerContext& context,
-                                     Clock::time_point first_header_deadline) {
+                                    Clock::time_point first_header_deadline) {
   auto& tcp = beast::get_lowest_layer(stream);
   auto executor = co_await asio::this_coro::executor;
   auto control = std::make_shared<ConnectionControl>(executor, [&tcp] { tcp.cancel(); });
@@ -206,8 +206,8 @@ ConnectionTask<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, 
         tcp.expires_after(context.config.idle_timeout);
       }
       control->set_idle(true);
-      const auto received = co_await stream.async_read_some(buffer.prepare(kFirstReadSize),
-                                                            asio::redirect_error(kOnConnection, error));
+      const auto received =
+          co_await stream.async_read_some(buffer.prepare(kFirstReadSize), asio::redirect_error(kOnConnection, error));
       control->set_idle(false);
       if (error) co_return;
       buffer.commit(received);
@@ -241,8 +241,7 @@ ConnectionTask<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, 
 
 }  // namespace
 
-ConnectionTask<void> serve_tls_connection(ConnectionSocket socket, asio::ssl::context& tls,
-                                           ServerContext& context) {
+ConnectionTask<void> serve_tls_connection(ConnectionSocket socket, asio::ssl::context& tls, ServerContext& context) {
   const auto first_header_deadline = Clock::now() + context.config.header_timeout;
   beast::ssl_stream<ConnectionStream> stream(ConnectionStream(std::move(socket)), tls);
   beast::flat_buffer buffer;
