@@ -152,6 +152,15 @@ function base64ToBytes(text) {
   return bytes;
 }
 
+/**
+ * The address of a script beside the one that is loading (the page's own address may be a path
+ * without a folder, /app); where no script is loading (a worker, node), the page's js/ folder.
+ */
+function besideLoadingScript(name) {
+  return typeof document !== 'undefined' && document.currentScript
+    ? new URL(name, document.currentScript.src).href : `js/${name}`;
+}
+
 function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }

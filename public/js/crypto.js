@@ -7,9 +7,7 @@ let reportDerivationFailure = (text) => console.error(text);
 
 // Derivations run in a worker where the engine has workers, so that the page stays responsive;
 // where none can be started (no Worker, or the worker script does not load), on the page.
-// Beside this script: the page's own address may be a path without a folder (/app).
-const ARGON2_WORKER_URL = typeof document !== 'undefined' && document.currentScript
-  ? new URL('argon2-worker.js', document.currentScript.src).href : 'js/argon2-worker.js';
+const ARGON2_WORKER_URL = besideLoadingScript('argon2-worker.js');
 let argon2Worker = null;
 let argon2WorkerUnusable = typeof Worker !== 'function';
 let argon2WorkerRequests = new Map();

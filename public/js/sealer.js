@@ -10,9 +10,7 @@
 // so there the worker hands the bodies back. Where no worker can be started (no Worker, a script
 // that does not load, a key the engine cannot hand over), the page does the same work itself.
 
-// Beside this script: the page's own address may be a path without a folder (/app).
-const SEAL_WORKER_URL = typeof document !== 'undefined' && document.currentScript
-  ? new URL('seal-worker.js', document.currentScript.src).href : 'js/seal-worker.js';
+const SEAL_WORKER_URL = besideLoadingScript('seal-worker.js');
 
 let sealWorker = null;
 let sealWorkerUnusable = typeof Worker !== 'function';
