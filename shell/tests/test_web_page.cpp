@@ -102,8 +102,8 @@ TEST(WebPage, TheBuiltWebClientRefersOnlyToItsOwnHashedFiles) {
       EXPECT_EQ(read_file(dir / original), content) << original << " under its own name";
     }
   }
-  EXPECT_EQ(references, 18)
-      << "argon2.js, style.css, the logo twice, the twelve page scripts and the inspector link; inspector.js";
+  EXPECT_EQ(references, 19)
+      << "argon2.js, style.css, the logo twice, the thirteen page scripts and the inspector link; inspector.js";
   const auto index = read_file(dir / "index.html");
   EXPECT_NE(index.find("content=\"" + settings.web_content_security_policy() + "\""), std::string::npos);
   EXPECT_EQ(index.find("'unsafe-eval'"), std::string::npos);

@@ -651,6 +651,26 @@ for (const engine of engines) {
         assert.deepEqual(await page(async (r) => (await openSealedRecord(r, window.testKeys.main.encKey)).document, record), { n: 11 });
       });
 
+      test('the sealing worker holds the bodies of the last records it sealed, up to its limit', { skip: engine === 'shell' }, async () => {
+        // The shell's worker hands its bodies back; the page's own fetch leaves them in the worker.
+        const held = await page(async (token, held) => {
+          const sealed = [];
+          for (let n = 0; n <= held; n++) sealed.push(await sealRecord(JSON.stringify({ n }), window.testKeys.main.encKey));
+          const headers = { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' };
+          const post = (record, n) => record.post(0, nodeUrl(NODES[0], 'hereyouare', `held-${n}`), headers)
+            .then((answer) => answer.status, (error) => error.message);
+          const answers = [];
+          for (const [n, record] of sealed.entries()) answers.push(await post(record, n));
+          sealed[1].release();
+          answers.push(await post(sealed[1], 1));
+          for (const record of sealed) record.release();
+          return answers;
+        }, nodes.token, 8);
+        // Nine sealed without letting go: the oldest is no longer held, the eight after it are;
+        // and a record the page let go of is refused, never sent without a body.
+        assert.deepEqual(held, ['the sealed record is no longer held', ...Array(8).fill(200), 'the sealed record is no longer held']);
+      });
+
       test('the page\'s fetch carries If-Match to a node and hands back ETag and 412', async () => {
         const origin = settings.nodes[0];
         const result = await page(async (base, token, id) => {
