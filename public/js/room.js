@@ -109,9 +109,14 @@ async function switchChat(chatConfig) {
   setShown('message-options-modal', false);
   closeChatMenu();
   try {
+    const derive = () => deriveKeysArgon2(String(chatConfig.savedPass ?? ''), utf8Encode(String(chatConfig.id ?? '')));
+    // In the worker, the derivation runs while the opening chat is painted busy; on the page it
+    // would hold that paint back, so there the paint comes first.
+    const derivation = argon2WorkerUnusable ? null : derive();
+    derivation?.catch(() => {});
     await nextPaint();
     if (overtaken()) return;
-    const keys = await deriveKeysArgon2(String(chatConfig.savedPass ?? ''), utf8Encode(String(chatConfig.id ?? '')));
+    const keys = await (derivation ?? derive());
     if (overtaken()) return;
     currentChatKey = keys.encKey;
     currentSignKey = keys.sigKey;
