@@ -14,14 +14,13 @@
 //
 //   CORVANE_BUILD_DIR=build-bench [BASELINE_BUILD_DIR=dir] [ENGINES=chromium,shell] [ROOM_SIZE=10000] \
 //     node bench/rooms/large-room.mjs [rounds]
-import fs from 'node:fs';
 import path from 'node:path';
 import {
   buildDir, inPage, launch, pageDir, startDisplay, startNodes, startPageServer,
 } from '../../tests/e2e/harness.mjs';
 import { createChat, joinChat, login, poll, waitChatOpen } from '../../tests/e2e/support/hub-ui.mjs';
 import { plainMessage, writeRoomText } from '../../tests/e2e/support/native-room.mjs';
-import { commandName, descendantsOf } from '../lib/process-tree.mjs';
+import { mainThreadCpu } from '../lib/page-cpu.mjs';
 import { describe, machineNoise, median, pairedRatio } from '../lib/stats.mjs';
 
 const rounds = Number(process.argv[2] || 3);
@@ -100,30 +99,6 @@ function measureOpen(driver, roomId, elsewhereId) {
       for (const [name, original] of Object.entries(originals)) window[name] = original;
     }
   }, roomId, elsewhereId, ROOM_SIZE);
-}
-
-/**
- * CPU time (ms) that the main threads of the page's processes have used so far, from
- * /proc/<pid>/task/<pid>/schedstat: Chromium's renderers of this browser (found by its own
- * profile directory), or the shell's web process. Unlike wall time, it does not count the time
- * the machine's other work held the core.
- */
-function mainThreadCpu(driver) {
-  const pids = driver.engine === 'chromium'
-    ? fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number).filter((pid) => {
-      try {
-        // Chromium rewrites its processes' command lines into one text with spaces.
-        const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
-        return args.includes('--type=renderer') && args.includes(`--user-data-dir=${driver.userDataDir}`);
-      } catch { return false; }
-    })
-    : descendantsOf(driver.driverProcess.pid).filter((pid) => commandName(pid).startsWith('WebKitWebProces'));
-  let ns = 0;
-  for (const pid of pids) {
-    try { ns += Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]); } catch { /* gone */ }
-  }
-  if (pids.length === 0) throw new Error(`no page process found for ${driver.engine}`);
-  return ns / 1e6;
 }
 
 /**
