@@ -43,12 +43,34 @@ export async function writeRoomText(urls, token, chatId, password, documentText)
   for (const { status } of answers) if (status !== 200) throw new Error(`a node refused the room write: ${status}`);
 }
 
-/** The document text the nodes hold for the chat (each fragment from the first node that holds it). */
+/**
+ * The document text the nodes hold for the chat: of the joins of the fragments they hold, the one
+ * that opens with the newest envelope. A node can hold an older write than the other two (its
+ * write was refused because another member's reached it first), so the first copy of each
+ * fragment need not belong with the others. Null when some fragment is on no node.
+ */
 export async function readRoomText(urls, token, chatId, password) {
   const held = await Promise.all(urls.map((url) => nodeFragments(url, token, chatId)));
-  const fragments = [0, 1, 2].map((i) => held.find((map) => map.has(i))?.get(i));
-  if (fragments.some((fragment) => fragment === undefined)) return null;
-  return openRecord(nativeRoomKey(chatId, password), fragments.join(''));
+  const copies = [0, 1, 2].map((i) => [...new Set(held.filter((map) => map.has(i)).map((map) => map.get(i)))]);
+  if (copies.some((list) => list.length === 0)) return null;
+  const raw = nativeRoomKey(chatId, password);
+  let newest = null;
+  let firstError = null;
+  for (const a of copies[0]) {
+    for (const b of copies[1]) {
+      for (const c of copies[2]) {
+        const recordText = a + b + c;
+        try {
+          const opened = { text: openRecord(raw, recordText), timestamp: JSON.parse(recordText).timestamp };
+          if (!newest || opened.timestamp > newest.timestamp) newest = opened;
+        } catch (error) {
+          firstError ??= error;
+        }
+      }
+    }
+  }
+  if (!newest) throw firstError;
+  return newest.text;
 }
 
 /** A message record as the page writes it; the signature is not checked by anyone. */
