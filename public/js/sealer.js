@@ -49,12 +49,12 @@ function giveUpSealWorker(worker, reason) {
   for (const request of waiting) request.reject(new Error(reason));
 }
 
-function askSealWorker(message, transfer = []) {
+function askSealWorker(message) {
   const id = sealWorkerNextId++;
   return new Promise((resolve, reject) => {
     sealWorkerRequests.set(id, { resolve, reject });
     try {
-      sealWorker.postMessage({ ...message, id }, transfer);
+      sealWorker.postMessage({ ...message, id });
     } catch (error) {
       sealWorkerRequests.delete(id);
       reject(error);
