@@ -109,6 +109,7 @@ async function switchChat(chatConfig) {
   setShown('message-options-modal', false);
   closeChatMenu();
   try {
+    readRecordEarly(chatConfig.id);
     const derive = () => deriveKeysArgon2(String(chatConfig.savedPass ?? ''), utf8Encode(String(chatConfig.id ?? '')));
     // In the worker, the derivation runs while the opening chat is painted busy; on the page it
     // would hold that paint back, so there the paint comes first.

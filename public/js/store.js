@@ -226,6 +226,40 @@ async function openFromCandidates(candidates, key) {
   return { error: DECRYPT_FAILED };
 }
 
+// A chat's nodes are read while its key is being derived: their answers need no key. The next
+// read of that record takes those answers if they are no older than this; the change streams
+// start only once the chat is drawn, so anything written in between is heard at its next change,
+// as with any read before them.
+const EARLY_READ_FRESH_MS = 1000;
+// The one early read under way or waiting to be taken: { recordId, token, answers, answeredAt }.
+let earlyRead = null;
+
+function readAllNodes(recordId, token) {
+  return Promise.all(NODES.map((node, i) => readNodeFragments(node, i, recordId, token)));
+}
+
+/** Starts reading a record from the nodes ahead of the read that will need it (see readRecord). */
+function readRecordEarly(recordId) {
+  const token = authToken;
+  if (!token) return;
+  const early = { recordId: normaliseRecordId(recordId), token, answeredAt: null };
+  early.answers = readAllNodes(early.recordId, token).then((answers) => {
+    early.answeredAt = Date.now();
+    return answers;
+  });
+  earlyRead = early;
+}
+
+/** The answers of an early read of this record, once, if made with this token and still fresh. */
+function takeEarlyRead(recordId, token) {
+  const early = earlyRead;
+  if (!early || early.recordId !== recordId) return null;
+  earlyRead = null;
+  if (early.token !== token) return null;
+  if (early.answeredAt !== null && Date.now() - early.answeredAt > EARLY_READ_FRESH_MS) return null;
+  return early.answers;
+}
+
 /**
  * Reads a record from all three nodes. Besides the read outcome it hands back what a write
  * built on this read needs: per node whether it `answered`, its version `tag` and the `parts`
@@ -235,7 +269,7 @@ async function readRecord(recordId, keyToDecrypt) {
   const token = authToken;
   if (!token) return { outcome: null, nodes: [], recordText: null };
   const id = normaliseRecordId(recordId);
-  const answers = await Promise.all(NODES.map((node, i) => readNodeFragments(node, i, id, token)));
+  const answers = await (takeEarlyRead(id, token) || readAllNodes(id, token));
   touchKeptCopies(id);
   const nodes = answers.map(({ succeeded, tag, parts }) => ({ answered: succeeded, tag: succeeded ? tag : null, parts }));
   const succeeded = answers.filter((answer) => answer.succeeded).length;

@@ -9,8 +9,11 @@ const MESSAGE_MORE_CHARS = 20000;
 // A display name is drawn up to this many characters.
 const HANDLE_DRAWN_CHARS = 100;
 // A chat draws its last messages at first, and earlier ones in pages as the reader scrolls up
-// to within a margin of the top.
+// to within a margin of the top. Of the first part, the newest (more than a tall window shows)
+// are drawn before the chat's first paint and the rest right after it: drawing costs the
+// opening about as much as decrypting the room.
 const MESSAGES_DRAWN_AT_FIRST = 200;
+const MESSAGES_DRAWN_BEFORE_FIRST_PAINT = 50;
 const EARLIER_MESSAGES_PAGE = 200;
 const EARLIER_MESSAGES_MARGIN_PX = 600;
 // A view that is this close to its bottom follows new messages down.
@@ -455,7 +458,7 @@ function showMoreOf(drawn) {
 function messagesToDraw(view, messages) {
   // Messages added since the last drawing widen the stretch; a first drawing has none.
   const appended = view.firstKey === null ? 0 : Math.max(0, messages.length - view.listLength);
-  const limit = Math.max(MESSAGES_DRAWN_AT_FIRST, view.drawnCount + appended);
+  const limit = Math.max(MESSAGES_DRAWN_BEFORE_FIRST_PAINT, view.drawnCount + appended);
   const occurrences = new Map();
   const entries = [];
   for (let i = messages.length - 1; i >= 0 && entries.length < limit; i--) {
@@ -525,9 +528,15 @@ function renderMessages() {
   const view = messageView;
   const scroller = byId('chat-messages-container');
   const follow = view.toBottom || !scroller || isScrolledToBottom(scroller);
+  const firstDrawing = view.firstKey === null && view.drawnCount === 0;
   drawEntries(wrapper, view, messagesToDraw(view, roomMessages(chatData)));
   if (scroller && follow) scroller.scrollTop = scroller.scrollHeight;
   view.toBottom = false;
+  if (firstDrawing && view.undrawn > 0) {
+    nextPaint().then(() => {
+      if (view === messageView) drawMoreAbove(MESSAGES_DRAWN_AT_FIRST - view.drawnCount);
+    });
+  }
   // A view too short to leave the top margin would never ask for the earlier messages.
   if (scroller && scroller.clientHeight > 0 && view.undrawn > 0 &&
       scroller.scrollHeight - scroller.clientHeight < EARLIER_MESSAGES_MARGIN_PX) {
@@ -537,12 +546,16 @@ function renderMessages() {
 
 /** Draws another page of earlier messages above the drawn ones, keeping what the reader sees in place. */
 function drawEarlierMessages() {
+  drawMoreAbove(EARLIER_MESSAGES_PAGE);
+}
+
+function drawMoreAbove(count) {
   const view = messageView;
   const scroller = byId('chat-messages-container');
-  if (!scroller || view.undrawn <= 0 || view.chatId !== currentChatId) return;
+  if (!scroller || count <= 0 || view.undrawn <= 0 || view.chatId !== currentChatId) return;
   const fromBottom = scroller.scrollHeight - scroller.scrollTop;
   const follow = isScrolledToBottom(scroller);
-  view.drawnCount += EARLIER_MESSAGES_PAGE;
+  view.drawnCount += count;
   view.firstKey = null;
   renderMessages();
   if (!follow) scroller.scrollTop = scroller.scrollHeight - fromBottom;

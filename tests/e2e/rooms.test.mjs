@@ -360,11 +360,25 @@ describe('rooms', () => {
         const all = Array.from({ length: total }, (_, n) => plainMessage(n, `message ${n}`, n % 2 ? 'Writer' : BEE));
         await writeRoom(id, 'large-pass', json({ messages: all, lastActive: Date.now() }));
         const markA = await listenMark(a);
+        // What the chat's first paint shows: counted as the chat is shown.
+        await a.executeScript(`
+          const show = window.showChatInterface;
+          window.showChatInterface = function countedShow(...args) {
+            window.showChatInterface = show;
+            const result = show.apply(this, args);
+            window.drawnBeforeFirstPaint = document.querySelectorAll('#messages-wrapper .message-bubble').length;
+            return result;
+          };`);
         await joinRoom(a, id, 'large-pass');
         const drawnTexts = () => a.executeScript(
           "return [...document.querySelectorAll('#messages-wrapper .message-bubble')].map((b) => b.children[1].textContent);");
         await poll(async () => (await drawnTexts()).length === DRAWN_AT_FIRST, { message: 'the first part' });
         assert.deepEqual(await drawnTexts(), all.slice(total - DRAWN_AT_FIRST).map((m) => m.text), 'the last messages, in order');
+        const first = await a.executeScript(`
+          const scroller = document.getElementById('chat-messages-container');
+          return { before: window.drawnBeforeFirstPaint, fromBottom: scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight };`);
+        assert.ok(first.before > 0 && first.before < DRAWN_AT_FIRST, `the newest only before the first paint (${first.before})`);
+        assert.ok(first.fromBottom <= 1, `the rest drawn above leaves the newest in view (${first.fromBottom} px from the bottom)`);
         const time = await a.executeScript(`
           const ts = arguments[0];
           return [document.querySelector('#messages-wrapper .message-time').textContent,
@@ -445,11 +459,11 @@ describe('rooms', () => {
           const all = Array.from({ length: size }, (_, n) => plainMessage(n, `part ${n}`));
           await writeRoom(id, 'part-pass', json({ messages: all, lastActive: Date.now() }));
           await joinRoom(a, id, 'part-pass');
-          const drawn = await poll(async () => {
-            const list = (await bubbles(a)).map((bubble) => bubble.text);
-            return list.length > 0 && list;
-          }, { message: `the room of ${size}` });
-          assert.deepEqual(drawn, all.slice(-DRAWN_AT_FIRST).map((m) => m.text), `a room of ${size}`);
+          const drawnTexts = async () => (await bubbles(a)).map((bubble) => bubble.text);
+          // The newest are drawn before the first paint and the rest of the first part right after.
+          await poll(async () => (await drawnTexts()).length === DRAWN_AT_FIRST, { message: `the room of ${size}` });
+          await new Promise((resolve) => setTimeout(resolve, 500));
+          assert.deepEqual(await drawnTexts(), all.slice(-DRAWN_AT_FIRST).map((m) => m.text), `a room of ${size}`);
         }
       });
 
