@@ -82,9 +82,10 @@ function measureOpen(driver, roomId, elsewhereId) {
     let shown = null;
     originals.showChatInterface = window.showChatInterface;
     window.showChatInterface = function timedShow(...args) {
-      const result = originals.showChatInterface.apply(this, args);
+      // Asked for first, the frame is seen before the page's own work that waits for it (the
+      // rest of the first part of the messages).
       shown = nextFrame().then(() => performance.now());
-      return result;
+      return originals.showChatInterface.apply(this, args);
     };
     try {
       const start = performance.now();

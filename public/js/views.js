@@ -10,8 +10,8 @@ const MESSAGE_MORE_CHARS = 20000;
 const HANDLE_DRAWN_CHARS = 100;
 // A chat draws its last messages at first, and earlier ones in pages as the reader scrolls up
 // to within a margin of the top. Of the first part, the newest (more than a tall window shows)
-// are drawn before the chat's first paint and the rest right after it: drawing costs the
-// opening about as much as decrypting the room.
+// are drawn before the chat's first paint and the rest in slices of as many after it: drawing
+// all at once cost an opening about as much as decrypting the room.
 const MESSAGES_DRAWN_AT_FIRST = 200;
 const MESSAGES_DRAWN_BEFORE_FIRST_PAINT = 50;
 const EARLIER_MESSAGES_PAGE = 200;
@@ -532,15 +532,22 @@ function renderMessages() {
   drawEntries(wrapper, view, messagesToDraw(view, roomMessages(chatData)));
   if (scroller && follow) scroller.scrollTop = scroller.scrollHeight;
   view.toBottom = false;
-  if (firstDrawing && view.undrawn > 0) {
-    nextPaint().then(() => {
-      if (view === messageView) drawMoreAbove(MESSAGES_DRAWN_AT_FIRST - view.drawnCount);
-    });
-  }
+  if (firstDrawing && view.undrawn > 0) drawRestOfFirstPart(view);
   // A view too short to leave the top margin would never ask for the earlier messages.
   if (scroller && scroller.clientHeight > 0 && view.undrawn > 0 &&
       scroller.scrollHeight - scroller.clientHeight < EARLIER_MESSAGES_MARGIN_PX) {
     drawEarlierMessages();
+  }
+}
+
+/** The rest of the first part, a slice above the drawn ones after each paint: the window answers the reader meanwhile. */
+async function drawRestOfFirstPart(view) {
+  while (view.drawnCount < MESSAGES_DRAWN_AT_FIRST) {
+    await nextPaint();
+    const drawnBefore = view.drawnCount;
+    if (view !== messageView) return;
+    drawMoreAbove(Math.min(MESSAGES_DRAWN_BEFORE_FIRST_PAINT, MESSAGES_DRAWN_AT_FIRST - drawnBefore));
+    if (view.drawnCount === drawnBefore) return;
   }
 }
 
