@@ -210,6 +210,8 @@ try {
     for (const { name, samples } of list) {
       const opens = samples.open.map((o) => o.total - o.argon2);
       console.log(`  ${name}:`);
+      console.log(`    open, whole (key derivation too): ${describe(samples.open.map((o) => o.total), 'ms')}`);
+      console.log(`    key derivation in the opening: ${describe(samples.open.map((o) => o.argon2), 'ms')}`);
       console.log(`    open less key derivation: ${describe(opens, 'ms')}`);
       console.log(`    decrypt and parse:        ${describe(samples.open.map((o) => o.decryptParse), 'ms')}`);
       console.log(`    open / (decrypt + parse): median ${median(samples.open.map((o) => (o.total - o.argon2) / o.decryptParse)).toFixed(2)}`);
@@ -231,6 +233,8 @@ try {
       const ratio = (pick) => pairedRatio(current.samples.open.map(pick), baseline.samples.open.map(pick));
       const r = ratio((o) => o.total - o.argon2);
       console.log(`  current / baseline, open less key derivation: paired median ${r.median.toFixed(3)} (range ${r.min.toFixed(3)}-${r.max.toFixed(3)})`);
+      const whole = ratio((o) => o.total);
+      console.log(`  current / baseline, whole open: paired median ${whole.median.toFixed(3)} (range ${whole.min.toFixed(3)}-${whole.max.toFixed(3)})`);
     }
   }
 } finally {
