@@ -7,7 +7,10 @@
 //               change, from the operation to the redrawn list), the first frame after it, and the
 //               CPU time of the page's main thread over the whole write and the reloads that its
 //               announcements cause (from /proc, so the machine's other work does not count);
-//   reaction -- the same for one reaction on a recent message.
+//   reaction -- the same for one reaction on a recent message;
+//   and for one more send and reaction each, the longest stretch the main thread was held (the
+//   longest gap in a chain of zero-delay timers), what decides whether the window stays
+//   responsive while the change is written.
 // The room is written by a tool independent of the page (support/native-room.mjs). With
 // BASELINE_BUILD_DIR (another build of the page and shell, for example main before this work) both
 // builds run the same rounds against the same nodes in the same run, alternating which goes first.
@@ -106,16 +109,28 @@ function measureOpen(driver, roomId, elsewhereId) {
  * Runs one change (`kind` send or react) in the open room: the drawing (the synchronous part of
  * the change), the first frame after it, the time until it is stored, and the main thread's CPU
  * time from the change to 2 s after it was stored (the three announcements of the write each
- * reload the room meanwhile), less the CPU time of an idle stretch as long just before.
+ * reload the room meanwhile), less the CPU time of an idle stretch as long just before. With
+ * `probe`, a chain of zero-delay timers also runs from the change to the end: the longest gap
+ * between two of them is the longest the main thread was held at a stretch (its CPU time is then
+ * not a clean figure, so a probed change is one of its own).
  */
-async function measureChange(driver, kind, label) {
+async function measureChange(driver, kind, label, probe = false) {
   const idleStart = mainThreadCpu(driver);
   const idleWall = Date.now();
   await inPage(driver, () => new Promise((r) => setTimeout(r, 3000)));
   const idlePerMs = (mainThreadCpu(driver) - idleStart) / (Date.now() - idleWall);
   const cpuStart = mainThreadCpu(driver);
   const wallStart = Date.now();
-  const result = await inPage(driver, async (what, text, emoji) => {
+  const result = await inPage(driver, async (what, text, emoji, probing) => {
+    let longestTask = 0;
+    let lastTick = performance.now();
+    const tick = () => {
+      const now = performance.now();
+      longestTask = Math.max(longestTask, now - lastTick);
+      lastTick = now;
+      if (probing) setTimeout(tick, 0);
+    };
+    if (probing) setTimeout(tick, 0);
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     const nextFrame = () => new Promise((resolve) => {
       let done = false;
@@ -154,8 +169,9 @@ async function measureChange(driver, kind, label) {
     while (sync.pending.length > 0 || sync.running) await sleep(20);
     const stored = performance.now() - start;
     await sleep(2000);
-    return { draw, toPainted, stored };
-  }, kind, label, THUMBS);
+    probing = false;
+    return { draw, toPainted, stored, longestTask };
+  }, kind, label, THUMBS, probe);
   const cpu = mainThreadCpu(driver) - cpuStart;
   return { ...result, cpu, cpuNet: cpu - idlePerMs * (Date.now() - wallStart) };
 }
@@ -192,8 +208,12 @@ try {
       const order = round % 2 === 0 ? sides : [...sides].reverse();
       for (const side of order) {
         const open = await measureOpen(side.driver, roomId, side.elsewhere);
+        // What the opening left to do after its first frame is not the changes' idle time.
+        await inPage(side.driver, () => new Promise((r) => setTimeout(r, 1000)));
         const send = await measureChange(side.driver, 'send', `${side.name} round ${round}`);
         const react = await measureChange(side.driver, 'react', '');
+        send.longestTask = (await measureChange(side.driver, 'send', `${side.name} round ${round}, probed`, true)).longestTask;
+        react.longestTask = (await measureChange(side.driver, 'react', '', true)).longestTask;
         side.samples.open.push(open);
         side.samples.send.push(send);
         side.samples.react.push(react);
@@ -226,6 +246,7 @@ try {
         console.log(`    ${kind}: first frame after ${describe(s.map((x) => x.toPainted), 'ms')}`);
         console.log(`    ${kind}: main-thread CPU over write and reloads ${describe(s.map((x) => x.cpu), 'ms')}, ` +
           `less idle ${describe(s.map((x) => x.cpuNet), 'ms')}, stored after median ${median(s.map((x) => x.stored)).toFixed(0)} ms`);
+        console.log(`    ${kind}: longest stretch the main thread was held (a second, probed change) ${describe(s.map((x) => x.longestTask), 'ms')}`);
       }
     }
     if (list.length === 2) {
