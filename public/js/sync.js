@@ -60,6 +60,26 @@ function messageText(message) {
   return text;
 }
 
+// Writing out every message of a large room at its first change held the page's thread for tens
+// of ms at once; an opened room's messages are written out ahead, a slice at a time when idle.
+const MESSAGE_TEXTS_PER_SLICE = 500;
+
+/** Writes out the texts of a room's messages ahead of its first change, while `wanted()` holds. */
+function keepMessageTextsAhead(room, wanted) {
+  const messages = isPlainObject(room) && Array.isArray(room.messages) ? room.messages : [];
+  const whenIdle = typeof requestIdleCallback === 'function'
+    ? (work) => requestIdleCallback(work, { timeout: 1000 })
+    : (work) => setTimeout(work, 0);
+  let next = 0;
+  const slice = () => {
+    if (!wanted()) return;
+    const end = Math.min(messages.length, next + MESSAGE_TEXTS_PER_SLICE);
+    for (; next < end; next++) messageText(messages[next]);
+    if (next < messages.length) whenIdle(slice);
+  };
+  whenIdle(slice);
+}
+
 // Stands in for a room's messages list while the rest of the room is written out. Random, so
 // that no stored text holds it by design; a text that holds it more than once is written plainly.
 const MESSAGES_PLACEHOLDER = `messages ${Math.random().toString(36).slice(2)} ${Date.now().toString(36)}`;
