@@ -127,6 +127,31 @@ describe('conditional reads', () => {
     assert.deepEqual(again.result, changed.result);
   });
 
+  test('a read made ahead is taken once by the next read of its record, under its token, while fresh', async () => {
+    await writtenByThePage('ahead', message(1));
+    reads.length = 0;
+    page("readRecordEarly('ahead')");
+    const early = await readRecord('ahead', keys.encKey);
+    assert.equal(reads.length, 3, 'the read made ahead was the only one');
+    assert.deepEqual(texts(early.outcome), ['ann 1']);
+    assert.equal((await readLogged('ahead')).reads.length, 3, 'taken once: the next read asks the nodes again');
+
+    page("readRecordEarly('ahead')");
+    await page('earlyRead.answers');
+    page(`authToken = ${JSON.stringify(nodes.tokens[1])}`);
+    const otherToken = await readLogged('ahead');
+    page(`authToken = ${JSON.stringify(nodes.token)}`);
+    assert.equal(otherToken.reads.length, 3, 'not taken under another token');
+
+    page("readRecordEarly('ahead')");
+    await page('earlyRead.answers');
+    await writeRecordAsAnotherClient(urls, nodes.token, 'ahead', cutIntoFragments(await sealedRoom(message(2, 'bob'))));
+    await new Promise((resolve) => setTimeout(resolve, page('EARLY_READ_FRESH_MS') + 100));
+    const late = await readLogged('ahead');
+    assert.equal(late.reads.length, 3, 'not taken once it grew old');
+    assert.deepEqual(texts(late.result.outcome), ['bob 2']);
+  });
+
   test('a node that lost its data is read in full, and written back by the next change', async () => {
     const sync = await writtenByThePage('lost', message(1));
     await nodes.stop(1);
