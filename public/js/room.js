@@ -148,7 +148,7 @@ async function switchChat(chatConfig) {
     byId('chat-id-display').textContent = 'ID: ' + String(chatConfig.id);
     drawNotificationSetting();
     const storedHandle = readStoredHandle();
-    nextPaint().then(() => keepMessageTextsAhead(chatData, () => !overtaken()));
+    nextPaint().then(() => keepMessageTextsAhead(roomMessages(chatData), () => !overtaken()));
     if (storedHandle) {
       userHandle = storedHandle;
       showChatInterface();

@@ -65,8 +65,7 @@ function messageText(message) {
 const MESSAGE_TEXTS_PER_SLICE = 500;
 
 /** Writes out the texts of a room's messages ahead of its first change, while `wanted()` holds. */
-function keepMessageTextsAhead(room, wanted) {
-  const messages = isPlainObject(room) && Array.isArray(room.messages) ? room.messages : [];
+function keepMessageTextsAhead(messages, wanted) {
   const whenIdle = typeof requestIdleCallback === 'function'
     ? (work) => requestIdleCallback(work, { timeout: 1000 })
     : (work) => setTimeout(work, 0);

@@ -453,7 +453,7 @@ function showMoreOf(drawn) {
 /**
  * The entries to draw, oldest first: the drawn stretch of the list again (from the earliest
  * drawn message on, so that what the reader has scrolled to stays), with what was added after
- * it; at first the last MESSAGES_DRAWN_AT_FIRST. Only this stretch is looked at.
+ * it; at first the last MESSAGES_DRAWN_BEFORE_FIRST_PAINT. Only this stretch is looked at.
  */
 function messagesToDraw(view, messages) {
   // Messages added since the last drawing widen the stretch; a first drawing has none.
