@@ -79,6 +79,12 @@ function keptCopy(recordId, token, nodeIndex) {
   return entry.copies[nodeIndex] || null;
 }
 
+/** The version of the record this page last read from or wrote to the node, or null if it keeps none. */
+function heldNodeTag(recordId, nodeIndex) {
+  const copy = keptCopy(normaliseRecordId(recordId), authToken, nodeIndex);
+  return copy ? copy.tag : null;
+}
+
 /** Keeps what a node holds of a record (or forgets it, for a tag that cannot be kept). */
 function keepNodeCopy(recordId, token, nodeIndex, tag, parts) {
   let entry = keptNodeCopies.get(recordId);

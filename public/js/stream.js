@@ -7,6 +7,12 @@
 // stream that comes back reloads the chat once: what was written while it was away was never
 // announced to this page. Leaving the chat aborts the listeners, their waits included.
 //
+// A node names in its stream's head the version of the record the stream starts from. A change
+// written between the page's read and that start is never announced on the stream, so a stream
+// that starts from another version than the page holds from that node reloads the chat at once,
+// like one that comes back: otherwise a message sent while a chat was opening would stay unseen
+// until the next change.
+//
 // A few chats that were open earlier go on being listened to in the background, one listener
 // set per record id, so that their news can be counted; the oldest is dropped when there are
 // more than BACKGROUND_STREAM_SETS. A browser keeps at most six connections to one node, and
@@ -21,6 +27,7 @@ const STREAM_RETRY_MAX_MS = 30000;
 const STREAM_HEALTHY_MS = 10000;
 const RECONNECTING_TEXT = 'Reconnecting...';
 const BACKGROUND_STREAM_SETS = 2;
+const STREAM_START_TAG_HEADER = 'Record-ETag';
 
 // What the page does when a stream announces a change of the record, and when a stream opens or
 // goes down (set by the page's wiring).
@@ -37,13 +44,13 @@ const backgroundStreams = new Map();
 /** One listener per node for the record; `background` listeners leave the status line alone. */
 function startListenerSet(recordId, background) {
   const set = { controllers: [], listeners: [] };
-  for (const node of NODES) {
+  NODES.forEach((node, nodeIndex) => {
     const controller = new AbortController();
     const listener = { controller, open: false, down: false, background };
     set.controllers.push(controller);
     set.listeners.push(listener);
-    listenToNode(node, recordId, listener);
-  }
+    listenToNode(node, nodeIndex, recordId, listener);
+  });
   return set;
 }
 
@@ -117,11 +124,11 @@ function abortableWait(ms, signal) {
   });
 }
 
-async function listenToNode(node, recordId, listener) {
+async function listenToNode(node, nodeIndex, recordId, listener) {
   const { signal } = listener.controller;
   let failures = 0;
   for (let attempt = 0; !signal.aborted; attempt++) {
-    const openedAt = await followChangeStream(node, recordId, listener, attempt > 0);
+    const openedAt = await followChangeStream(node, nodeIndex, recordId, listener, attempt > 0);
     if (signal.aborted) return;
     setListenerState(listener, false);
     const healthy = openedAt !== null && Date.now() - openedAt >= STREAM_HEALTHY_MS;
@@ -133,9 +140,9 @@ async function listenToNode(node, recordId, listener) {
 /**
  * Opens one change stream and reads it to its end; resolves with the time it was answered, or
  * null when it never was (refused, unreachable, no answer within the time limit). A stream that
- * comes back after a failure first reloads the chat.
+ * comes back after a failure, or that starts past the version the page holds, first reloads the chat.
  */
-async function followChangeStream(node, recordId, listener, isReconnect) {
+async function followChangeStream(node, nodeIndex, recordId, listener, isReconnect) {
   const attempt = new AbortController();
   const stop = () => attempt.abort();
   listener.controller.signal.addEventListener('abort', stop);
@@ -154,7 +161,7 @@ async function followChangeStream(node, recordId, listener, isReconnect) {
     const reader = response.body.getReader();
     openedAt = Date.now();
     setListenerState(listener, true);
-    if (isReconnect) await onChangeAnnounced(recordId);
+    if (isReconnect || startsPastHeldVersion(response, recordId, nodeIndex)) await onChangeAnnounced(recordId);
     for (;;) {
       const { done, value } = await reader.read();
       if (done) return openedAt;
@@ -169,4 +176,10 @@ async function followChangeStream(node, recordId, listener, isReconnect) {
     clearTimeout(answerLimit);
     listener.controller.signal.removeEventListener('abort', stop);
   }
+}
+
+/** True when the node says its stream starts from a version of the record the page does not hold. */
+function startsPastHeldVersion(response, recordId, nodeIndex) {
+  const tag = response.headers.get(STREAM_START_TAG_HEADER);
+  return tag !== null && tag !== heldNodeTag(recordId, nodeIndex);
 }

@@ -13,7 +13,7 @@ namespace corvane::node {
 inline constexpr std::string_view kCorsAllowedMethods = "GET, POST, OPTIONS";
 inline constexpr std::string_view kCorsAllowedHeaders = "Authorization, Content-Type, Accept, If-Match, If-None-Match";
 // A browser hides answer headers from the page unless they are listed here.
-inline constexpr std::string_view kCorsExposedHeaders = "ETag";
+inline constexpr std::string_view kCorsExposedHeaders = "ETag, Record-ETag";
 inline constexpr std::string_view kCorsMaxAgeSeconds = "600";
 
 class CorsPolicy {

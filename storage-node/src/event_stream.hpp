@@ -1,7 +1,9 @@
 #pragma once
 // The change stream of one listen request: its head and an opening comment at once, then (see
 // change_stream.hpp) a chunk "data: UPDATE" after each accepted write of the record and a comment
-// as keep-alive, until the client hangs up or the node stops.
+// as keep-alive, until the client hangs up or the node stops. The head's Record-ETag names the
+// version the stream starts from: read after the stream is subscribed, so a write that it does
+// not show is announced on the stream, and a client that read an older version knows at once.
 
 #include <memory>
 #include <optional>
@@ -14,10 +16,12 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "blocking_call.hpp"
 #include "change_stream.hpp"
 #include "connection_executor.hpp"
 #include "http_answers.hpp"
 #include "server_context.hpp"
+#include "store_error.hpp"
 
 namespace corvane::node {
 
@@ -53,6 +57,14 @@ ConnectionTask<unsigned> stream_changes(Stream& stream, const Request& request, 
     tcp.expires_after(timeout);
     co_await http::async_write(stream, response, asio::redirect_error(kOnConnection, error));
     co_return refusal->status;
+  }
+
+  // A stream is worth having without the tag: its client then reads again only on announcements.
+  try {
+    const auto read_tag = [&key, &store = context.store] { return store.read_tag(key.name_space, key.record_id); };
+    head.set(kRecordTagField, co_await run_blocking(context.store_pool, read_tag, kOnConnection));
+  } catch (const StoreError& failure) {
+    context.log.note(std::string("store read failed: ") + failure.what());
   }
 
   http::response_serializer<http::empty_body> serializer{head};

@@ -17,6 +17,9 @@ void add_cors_headers(boost::beast::http::fields& headers, const CorsPolicy& cor
 
 Response build_response(const Answer& answer, const Request& request, const CorsPolicy& cors, bool keep_alive);
 
+// The field of a change stream's head that names the record's version at the stream's start.
+inline constexpr std::string_view kRecordTagField = "Record-ETag";
+
 // The head of a change stream: text/event-stream, never cached, sent in chunks.
 boost::beast::http::response<boost::beast::http::empty_body> event_stream_head(const Request& request,
                                                                                const CorsPolicy& cors);

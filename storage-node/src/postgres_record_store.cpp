@@ -37,6 +37,7 @@ WHERE NOT EXISTS (SELECT 1 FROM attempt)
 )sql";
 
 constexpr const char* kReadSql = "SELECT body, etag FROM records WHERE namespace = $1::text AND record_id = $2::bytea";
+constexpr const char* kReadTagSql = "SELECT etag FROM records WHERE namespace = $1::text AND record_id = $2::bytea";
 
 constexpr const char* kSchemaSql = R"sql(
 BEGIN;
@@ -163,24 +164,35 @@ PostgresRecordStore::PostgresRecordStore(const std::string& url, std::size_t rea
   for (std::size_t i = 0; i < read_connections; ++i) {
     PgConnection reader(url);
     reader.prepare("read", kReadSql);
+    reader.prepare("read_tag", kReadTagSql);
     readers_.add(std::move(reader));
   }
 }
 
-std::optional<StoredRecord> PostgresRecordStore::read(std::string_view name_space, std::string_view record_id) {
+PgResult PostgresRecordStore::run_read(const char* statement, std::string_view name_space,
+                                       std::string_view record_id) {
   ConnectionPool<PgConnection>::Lease lease(readers_);
   const std::vector<PgParameter> parameters{{name_space}, {record_id, true}};
-  PgResult result;
   try {
-    result = lease->run_prepared("read", parameters);
+    return lease->run_prepared(statement, parameters);
   } catch (const StoreError&) {
     if (!lease->broken()) throw;
     // The server went away and may be back (a restart): a read is safe to try once more.
     lease->reconnect();
-    result = lease->run_prepared("read", parameters);
+    return lease->run_prepared(statement, parameters);
   }
+}
+
+std::optional<StoredRecord> PostgresRecordStore::read(std::string_view name_space, std::string_view record_id) {
+  const auto result = run_read("read", name_space, record_id);
   if (PQntuples(result.get()) == 0) return std::nullopt;
   return StoredRecord{PQgetvalue(result.get(), 0, 0), PQgetvalue(result.get(), 0, 1)};
+}
+
+std::string PostgresRecordStore::read_tag(std::string_view name_space, std::string_view record_id) {
+  const auto result = run_read("read_tag", name_space, record_id);
+  if (PQntuples(result.get()) == 0) return std::string(kNeverWrittenTag);
+  return PQgetvalue(result.get(), 0, 0);
 }
 
 std::vector<WriteResult> PostgresRecordStore::write_batch(std::span<const RecordWrite> writes) {

@@ -29,12 +29,15 @@ class PostgresRecordStore final : public RecordStore {
   PostgresRecordStore(const std::string& url, std::size_t read_connections, std::string origin);
 
   std::optional<StoredRecord> read(std::string_view name_space, std::string_view record_id) override;
+  std::string read_tag(std::string_view name_space, std::string_view record_id) override;
   std::vector<WriteResult> write_batch(std::span<const RecordWrite> writes) override;
 
   // Settings of the database server that weaken what a stored write promises; empty when none.
   const std::vector<std::string>& durability_warnings() const { return warnings_; }
 
  private:
+  // Runs a read statement on (namespace, record id), once more after a lost server connection.
+  PgResult run_read(const char* statement, std::string_view name_space, std::string_view record_id);
   std::vector<WriteResult> send_batch(std::span<const RecordWrite> writes, const std::vector<std::size_t>& order);
   std::vector<WriteResult> pipeline_batch(std::span<const RecordWrite> writes, const std::vector<std::size_t>& order);
 

@@ -42,6 +42,9 @@ class RecordStore {
 
   virtual std::optional<StoredRecord> read(std::string_view name_space, std::string_view record_id) = 0;
 
+  // The record's current tag without its body; kNeverWrittenTag for a record never written.
+  virtual std::string read_tag(std::string_view name_space, std::string_view record_id) = 0;
+
   // Stores the writes in their order as one transaction, with one wait for the disk: each write
   // replaces its record whole, unless it carries a condition that the record's tag does not meet
   // at that point, that is after the writes before it in the batch. One result per write, in

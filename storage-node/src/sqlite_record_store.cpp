@@ -150,6 +150,11 @@ std::optional<StoredRecord> SqliteRecordStore::read(std::string_view name_space,
   return StoredRecord{column_text(use.get(), 0), column_text(use.get(), 1)};
 }
 
+std::string SqliteRecordStore::read_tag(std::string_view name_space, std::string_view record_id) {
+  ConnectionPool<Connection>::Lease lease(readers_);
+  return current_tag(*lease, name_space, record_id);
+}
+
 // Ends a write transaction with ROLLBACK unless it was committed.
 class SqliteRecordStore::WriteTransaction {
  public:

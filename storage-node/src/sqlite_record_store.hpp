@@ -22,6 +22,7 @@ class SqliteRecordStore final : public RecordStore {
   SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
 
   std::optional<StoredRecord> read(std::string_view name_space, std::string_view record_id) override;
+  std::string read_tag(std::string_view name_space, std::string_view record_id) override;
   std::vector<WriteResult> write_batch(std::span<const RecordWrite> writes) override;
 
  private:

@@ -265,8 +265,30 @@ TEST_P(ConditionalWriteTest, BrowsersMaySendConditionsAndReadETag) {
   }
   for (const auto& answer : {c.get(read_target, kit().token_a), write_if(c, tagged_body("x"), "\"stale\""),
                              read_unless(c, {std::string(kNeverWrittenTag)})}) {
-    EXPECT_EQ(answer.header("access-control-expose-headers"), "ETag") << answer.status;
+    EXPECT_EQ(answer.header("access-control-expose-headers"), "ETag, Record-ETag") << answer.status;
   }
+}
+
+// A reader whose read came before the stream's start learns from the stream's head alone whether
+// a write came in between: the version the stream starts from is the record's current tag.
+TEST_P(ConditionalWriteTest, AChangeStreamNamesTheVersionItStartsFrom) {
+  auto c = client();
+  const auto stream_tag = [this] {
+    auto stream = listen("versioned", kit().token_a);
+    EXPECT_EQ(stream->wait_for_status(), 200) << failure_context();
+    const auto headers = stream->headers();
+    EXPECT_EQ(headers.at("access-control-expose-headers"), "ETag, Record-ETag");
+    const auto tag = headers.find("record-etag");
+    return tag == headers.end() ? std::string("(none)") : tag->second;
+  };
+  EXPECT_EQ(stream_tag(), std::string(kNeverWrittenTag));
+  const auto first = write_if(c, tagged_body("one"), "");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(stream_tag(), first.header("etag"));
+  const auto second = write_if(c, tagged_body("two"), "");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(stream_tag(), second.header("etag"));
+  EXPECT_EQ(c.get(read_target, kit().token_a).header("etag"), second.header("etag"));
 }
 
 class StoredTagTest : public NodeFixture {};

@@ -467,6 +467,29 @@ describe('rooms', () => {
         }
       });
 
+      it('shows a message another member wrote while the chat was opening, with no later change', async () => {
+        const id = newRoomId('opening');
+        const first = plainMessage(0, 'before the opening');
+        await writeRoom(id, 'opening-pass', json({ messages: [first], lastActive: Date.now() }));
+        // The chat is read and drawn, and its change streams start only once another member has
+        // written: that change is announced on no stream.
+        await a.executeScript(`
+          const start = startSSEListeners;
+          window.__startStreams = null;
+          startSSEListeners = (recordId) => {
+            startSSEListeners = start;
+            window.__startStreams = () => start(recordId);
+          };`);
+        await joinRoom(a, id, 'opening-pass');
+        await poll(() => a.executeScript('return typeof window.__startStreams === "function";'),
+          { message: 'the chat drawn, its streams not yet started' });
+        await waitMessages(a, ['before the opening'], 'A\'s list as read');
+        const during = plainMessage(1, 'during the opening');
+        await writeRoom(id, 'opening-pass', json({ messages: [first, during], lastActive: Date.now() }));
+        await a.executeScript('window.__startStreams();');
+        await waitMessages(a, ['before the opening', 'during the opening'], 'A\'s list once its streams started');
+      });
+
       it('reopens a change stream that ends, backs off from one that keeps ending, and stops when the chat is left', async () => {
         const id = await createChat(a, 'Streams', 'streams-pass');
         await waitChatOpen(a, id, { handle: ANN });
