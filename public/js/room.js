@@ -93,6 +93,12 @@ async function switchChat(chatConfig) {
   if (!isPlainObject(chatConfig) || chatConfig.id === currentChatId) return;
   const generation = ++chatOpenGeneration;
   const overtaken = () => generation !== chatOpenGeneration;
+  const derive = () => deriveKeysArgon2(String(chatConfig.savedPass ?? ''), utf8Encode(String(chatConfig.id ?? '')));
+  // In the worker, the derivation runs while the chat left is put away, its nodes are read and the
+  // opening chat is painted busy; on the page it would hold that paint back, so there the paint
+  // comes first.
+  const derivation = argon2WorkerUnusable ? null : derive();
+  derivation?.catch(() => {});
   const leftChatId = isShown('chat-app') || isShown('handle-container') ? currentChatId : null;
   stopTimerLoop();
   stopSSEListeners();
@@ -110,11 +116,6 @@ async function switchChat(chatConfig) {
   closeChatMenu();
   try {
     readRecordEarly(chatConfig.id);
-    const derive = () => deriveKeysArgon2(String(chatConfig.savedPass ?? ''), utf8Encode(String(chatConfig.id ?? '')));
-    // In the worker, the derivation runs while the opening chat is painted busy; on the page it
-    // would hold that paint back, so there the paint comes first.
-    const derivation = argon2WorkerUnusable ? null : derive();
-    derivation?.catch(() => {});
     await nextPaint();
     if (overtaken()) return;
     const keys = await (derivation ?? derive());

@@ -203,6 +203,27 @@ function* alternativeJoins(candidates) {
   }
 }
 
+/** The join of the last copy of each index: the record as the nodes agree on it, when they do. */
+function plainJoinOf(candidates) {
+  return candidates.map((list) => list[list.length - 1]).join('');
+}
+
+/**
+ * What the nodes' answers to a read hold, before any key is needed: per node whether it
+ * `answered`, its version `tag` and the `parts` it holds; the fragment `candidates` with their
+ * `plainJoin` when every index has one; otherwise `isEmpty` when at least two nodes answered that
+ * they hold nothing.
+ */
+function gatherNodeAnswers(answers) {
+  const nodes = answers.map(({ succeeded, tag, parts }) => ({ answered: succeeded, tag: succeeded ? tag : null, parts }));
+  const succeeded = answers.filter((answer) => answer.succeeded).length;
+  const gathered = answers.flatMap((answer) => answer.parts);
+  if (gathered.length === 0) return { nodes, candidates: null, isEmpty: succeeded >= 2 };
+  const candidates = fragmentCandidates(gathered);
+  if (candidates.some((list) => list.length === 0)) return { nodes, candidates: null, isEmpty: false };
+  return { nodes, candidates, plainJoin: plainJoinOf(candidates), isEmpty: false };
+}
+
 /**
  * Opens the record from its gathered fragments. The last copy of each index wins first; when
  * that join does not open (a node missed a write), the other copies are tried and the opening
@@ -210,8 +231,7 @@ function* alternativeJoins(candidates) {
  * Resolves to { document, recordText } (the serialised record that opened), or to the
  * decrypt-failure marker.
  */
-async function openFromCandidates(candidates, key) {
-  const plainJoin = candidates.map((list) => list[list.length - 1]).join('');
+async function openFromCandidates(candidates, key, plainJoin = plainJoinOf(candidates)) {
   let firstError;
   try {
     return { document: (await openSealedRecord(plainJoin, key)).document, recordText: plainJoin };
@@ -232,12 +252,12 @@ async function openFromCandidates(candidates, key) {
   return { error: DECRYPT_FAILED };
 }
 
-// A chat's nodes are read while its key is being derived: their answers need no key. The next
-// read of that record takes those answers if they are no older than this; the change streams
+// A chat's nodes are read, and their fragments joined, while its key is being derived: none of it
+// needs the key. The next read of that record takes that read if its answers are no older than this; the change streams
 // start only once the chat is drawn, so anything written in between is heard at its next change,
 // as with any read before them.
 const EARLY_READ_FRESH_MS = 1000;
-// The one early read under way or waiting to be taken: { recordId, token, answers, answeredAt }.
+// The one early read under way or waiting to be taken: { recordId, token, read, answeredAt }.
 let earlyRead = null;
 
 function readAllNodes(recordId, token) {
@@ -249,21 +269,21 @@ function readRecordEarly(recordId) {
   const token = authToken;
   if (!token) return;
   const early = { recordId: normaliseRecordId(recordId), token, answeredAt: null };
-  early.answers = readAllNodes(early.recordId, token).then((answers) => {
+  early.read = readAllNodes(early.recordId, token).then((answers) => {
     early.answeredAt = Date.now();
-    return answers;
+    return gatherNodeAnswers(answers);
   });
   earlyRead = early;
 }
 
-/** The answers of an early read of this record, once, if made with this token and still fresh. */
+/** The gathered answers of an early read of this record, once, if made with this token and still fresh. */
 function takeEarlyRead(recordId, token) {
   const early = earlyRead;
   if (!early || early.recordId !== recordId) return null;
   earlyRead = null;
   if (early.token !== token) return null;
   if (early.answeredAt !== null && Date.now() - early.answeredAt > EARLY_READ_FRESH_MS) return null;
-  return early.answers;
+  return early.read;
 }
 
 /**
@@ -275,15 +295,11 @@ async function readRecord(recordId, keyToDecrypt) {
   const token = authToken;
   if (!token) return { outcome: null, nodes: [], recordText: null };
   const id = normaliseRecordId(recordId);
-  const answers = await (takeEarlyRead(id, token) || readAllNodes(id, token));
+  const { nodes, candidates, plainJoin, isEmpty } =
+    await (takeEarlyRead(id, token) || readAllNodes(id, token).then(gatherNodeAnswers));
   touchKeptCopies(id);
-  const nodes = answers.map(({ succeeded, tag, parts }) => ({ answered: succeeded, tag: succeeded ? tag : null, parts }));
-  const succeeded = answers.filter((answer) => answer.succeeded).length;
-  const gathered = answers.flatMap((answer) => answer.parts);
-  if (gathered.length === 0) return { outcome: succeeded >= 2 ? { isEmpty: true } : null, nodes, recordText: null };
-  const candidates = fragmentCandidates(gathered);
-  if (candidates.some((list) => list.length === 0)) return { outcome: null, nodes, recordText: null };
-  const opened = await openFromCandidates(candidates, keyToDecrypt);
+  if (!candidates) return { outcome: isEmpty ? { isEmpty: true } : null, nodes, recordText: null };
+  const opened = await openFromCandidates(candidates, keyToDecrypt, plainJoin);
   if (isDecryptFailure(opened)) return { outcome: opened, nodes, recordText: null };
   return { outcome: opened.document, nodes, recordText: opened.recordText };
 }

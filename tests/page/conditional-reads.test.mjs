@@ -137,14 +137,14 @@ describe('conditional reads', () => {
     assert.equal((await readLogged('ahead')).reads.length, 3, 'taken once: the next read asks the nodes again');
 
     page("readRecordEarly('ahead')");
-    await page('earlyRead.answers');
+    await page('earlyRead.read');
     page(`authToken = ${JSON.stringify(nodes.tokens[1])}`);
     const otherToken = await readLogged('ahead');
     page(`authToken = ${JSON.stringify(nodes.token)}`);
     assert.equal(otherToken.reads.length, 3, 'not taken under another token');
 
     page("readRecordEarly('ahead')");
-    await page('earlyRead.answers');
+    await page('earlyRead.read');
     await writeRecordAsAnotherClient(urls, nodes.token, 'ahead', cutIntoFragments(await sealedRoom(message(2, 'bob'))));
     await new Promise((resolve) => setTimeout(resolve, page('EARLY_READ_FRESH_MS') + 100));
     const late = await readLogged('ahead');
