@@ -9,11 +9,13 @@ const MESSAGE_MORE_CHARS = 20000;
 // A display name is drawn up to this many characters.
 const HANDLE_DRAWN_CHARS = 100;
 // A chat draws its last messages at first, and earlier ones in pages as the reader scrolls up
-// to within a margin of the top. Of the first part, the newest (more than a tall window shows)
-// are drawn before the chat's first paint and the rest in slices of as many after it: drawing
-// all at once cost an opening about as much as decrypting the room.
+// to within a margin of the top. Of the first part, the newest (what a window shows) are drawn
+// before the chat's first paint and the rest in slices after it, one per paint: drawing all at
+// once cost an opening about as much as decrypting the room. Until the first part is whole, the
+// slices stand for the pages that the margin would ask for.
 const MESSAGES_DRAWN_AT_FIRST = 200;
-const MESSAGES_DRAWN_BEFORE_FIRST_PAINT = 50;
+const MESSAGES_DRAWN_BEFORE_FIRST_PAINT = 20;
+const FIRST_PART_SLICE = 50;
 const EARLIER_MESSAGES_PAGE = 200;
 const EARLIER_MESSAGES_MARGIN_PX = 600;
 // A view that is this close to its bottom follows new messages down.
@@ -255,6 +257,7 @@ function newMessageView(chatId = null, wrapper = null) {
     listLength: 0,        // the length of the list last drawn from
     undrawn: 0,           // earlier messages not drawn yet
     toBottom: true,       // the next redraw scrolls to the newest message
+    firstPartPending: false, // the rest of the first part is still being drawn in slices
   };
 }
 
@@ -532,8 +535,15 @@ function renderMessages() {
   drawEntries(wrapper, view, messagesToDraw(view, roomMessages(chatData)));
   if (scroller && follow) scroller.scrollTop = scroller.scrollHeight;
   view.toBottom = false;
-  if (firstDrawing && view.undrawn > 0) drawRestOfFirstPart(view);
-  // A view too short to leave the top margin would never ask for the earlier messages.
+  if (firstDrawing && view.undrawn > 0) {
+    view.firstPartPending = true;
+    drawRestOfFirstPart(view);
+  }
+  if (!view.firstPartPending) drawEarlierIfTooShort(scroller, view);
+}
+
+/** A view too short to leave the top margin would never ask for the earlier messages. */
+function drawEarlierIfTooShort(scroller, view) {
   if (scroller && scroller.clientHeight > 0 && view.undrawn > 0 &&
       scroller.scrollHeight - scroller.clientHeight < EARLIER_MESSAGES_MARGIN_PX) {
     drawEarlierMessages();
@@ -546,9 +556,13 @@ async function drawRestOfFirstPart(view) {
     await nextPaint();
     const drawnBefore = view.drawnCount;
     if (view !== messageView) return;
-    drawMoreAbove(Math.min(MESSAGES_DRAWN_BEFORE_FIRST_PAINT, MESSAGES_DRAWN_AT_FIRST - drawnBefore));
-    if (view.drawnCount === drawnBefore) return;
+    drawMoreAbove(Math.min(FIRST_PART_SLICE, MESSAGES_DRAWN_AT_FIRST - drawnBefore));
+    if (view.drawnCount === drawnBefore) break;
   }
+  view.firstPartPending = false;
+  if (view !== messageView) return;
+  drawEarlierIfTooShort(byId('chat-messages-container'), view);
+  onMessagesScrolled();
 }
 
 /** Draws another page of earlier messages above the drawn ones, keeping what the reader sees in place. */
@@ -569,6 +583,7 @@ function drawMoreAbove(count) {
 }
 
 function onMessagesScrolled() {
+  if (messageView.firstPartPending) return;
   const scroller = byId('chat-messages-container');
   if (scroller && scroller.scrollTop < EARLIER_MESSAGES_MARGIN_PX) drawEarlierMessages();
 }
