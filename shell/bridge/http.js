@@ -23,6 +23,16 @@
       return btoa(binary);
     };
 
+  // A text body crosses as text: the bridge's JSON carries it as it is, with no encoding to
+  // bytes and Base64 on the page's thread, and a third less to copy on the way. Unpaired
+  // surrogates become U+FFFD, as the standard's encoding of a text body makes them.
+  const nativeToWellFormed = String.prototype.toWellFormed;
+  const wellFormed = typeof nativeToWellFormed === 'function'
+    ? (text) => nativeToWellFormed.call(text)
+    : (text) => new TextDecoder().decode(new TextEncoder().encode(text));
+  const TEXT_CONTENT_TYPE = 'text/plain;charset=UTF-8';
+  const BODYLESS_METHODS = new Set(['GET', 'HEAD']);
+
   const fromBase64 = typeof nativeFromBase64 === 'function'
     ? (text) => nativeFromBase64.call(Uint8Array, text)
     : (text) => {
@@ -62,18 +72,31 @@
     return new ReadableStream(source, { highWaterMark: 0 });
   }
 
+  /** The arguments of "http|fetch" for a standard request, and a text body given apart. */
+  async function fetchArguments(request, text) {
+    const { method, url } = request;
+    if (text === null) {
+      const bytes = new Uint8Array(await request.arrayBuffer());
+      return { method, url, headers: Array.from(request.headers), body: bytes.length ? toBase64(bytes) : null };
+    }
+    const headers = new Headers(request.headers);
+    if (!headers.has('content-type')) headers.set('content-type', TEXT_CONTENT_TYPE);
+    return { method, url, headers: Array.from(headers), bodyText: text ? wellFormed(text) : null };
+  }
+
   async function fetch(input, init) {
     // The standard request only normalises: lower-case header names, the body as bytes,
-    // a content type for the body's kind unless the caller gave one.
-    const request = new Request(input, init);
+    // a content type for the body's kind unless the caller gave one. A text body is left out
+    // of it and handled the same way here.
+    let text = init !== null && typeof init === 'object' && typeof init.body === 'string' ? init.body : null;
+    let request = new Request(input, text === null ? init : { ...init, body: null });
+    if (text !== null && BODYLESS_METHODS.has(request.method)) {
+      // The standard's own refusal of a body on GET or HEAD.
+      request = new Request(input, init);
+      text = null;
+    }
     if (request.signal.aborted) throw new DOMException('The operation was aborted.', 'AbortError');
-    const bytes = new Uint8Array(await request.arrayBuffer());
-    const { rid } = await invoke('http|fetch', {
-      method: request.method,
-      url: request.url,
-      headers: Array.from(request.headers),
-      body: bytes.length ? toBase64(bytes) : null,
-    });
+    const { rid } = await invoke('http|fetch', await fetchArguments(request, text));
     const abort = () => { invoke('http|fetch_cancel', { rid }).catch(() => {}); };
     request.signal.addEventListener('abort', abort);
     let head;

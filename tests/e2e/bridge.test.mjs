@@ -243,7 +243,10 @@ async function startByteServer(port) {
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', async () => {
       const body = url.pathname === '/echo' ? Buffer.concat(chunks) : everyByte(Number(url.searchParams.get('n')));
-      const answer = { path: url.pathname, received: Buffer.concat(chunks), sent: 0, total: body.length, cutOff: false };
+      const answer = {
+        path: url.pathname, type: req.headers['content-type'] ?? null, received: Buffer.concat(chunks),
+        sent: 0, total: body.length, cutOff: false,
+      };
       answers.push(answer);
       res.on('close', () => { answer.cutOff = answer.sent < answer.total; });
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length });
@@ -285,6 +288,25 @@ test('native fetch bodies are bytes: every byte value both ways, the size caps, 
       assert.deepEqual(echoed, sizes.map((size) => ({ size, length: size, same: true })));
       assert.deepEqual(server.answers.map((a) => a.received.equals(everyByte(a.received.length))), sizes.map(() => true));
       assert.deepEqual(server.answers.map((a) => a.received.length), sizes);
+
+      // A text body goes out as its UTF-8 bytes (an unpaired surrogate as U+FFFD), with the
+      // standard's content type unless the page gave one; GET with a body is refused as the
+      // standard refuses it.
+      server.answers.length = 0;
+      const texts = ['{"d":"\u00e9\u{1F44D}"}', `${'x'.repeat(MiB)}\u05D0`, 'lone \uFFFD end', ''];
+      const textCalls = await inPage(driver, async (url, texts) => {
+        for (const [i, sent] of texts.entries()) {
+          // Made here: an unpaired surrogate need not survive the driver's JSON.
+          const text = sent.replace('\uFFFD', String.fromCharCode(0xD800));
+          const headers = i === 0 ? { 'Content-Type': 'application/json' } : {};
+          await (await window.__HOST__.http.fetch(url, { method: 'POST', headers, body: text })).arrayBuffer();
+        }
+        return window.__HOST__.http.fetch(url, { method: 'GET', body: 'x' }).then(() => 'sent', (error) => error.name);
+      }, `${origin}/echo`, texts);
+      assert.equal(textCalls, 'TypeError');
+      assert.deepEqual(server.answers.map((a, i) => a.received.equals(Buffer.from(texts[i], 'utf8'))), texts.map(() => true));
+      assert.deepEqual(server.answers.map((a) => a.type),
+        ['application/json', 'text/plain;charset=UTF-8', 'text/plain;charset=UTF-8', 'text/plain;charset=UTF-8']);
 
       // The request body cap: a body whose call exceeds the bridge's 64 MiB message is refused
       // before anything is sent; one just below goes out whole.

@@ -121,11 +121,21 @@ Result<FetchRequest> decode_fetch_request(const nlohmann::json& arguments) {
   }
 
   const auto body = arguments.find("body");
-  if (body != arguments.end() && !body->is_null()) {
+  const auto body_text = arguments.find("bodyText");
+  const bool has_bytes = body != arguments.end() && !body->is_null();
+  const bool has_text = body_text != arguments.end() && !body_text->is_null();
+  if (has_bytes && has_text) return unexpected("fetch takes body or bodyText, not both");
+  if (has_bytes) {
     if (!body->is_string()) return unexpected("fetch body must be Base64 text or null");
     auto bytes = base64_decode(body->get_ref<const std::string&>());
     if (!bytes) return unexpected("fetch body is not valid Base64");
     if (!bytes->empty()) request.body = std::move(*bytes);
+  }
+  if (has_text) {
+    // The JSON parser has checked it is UTF-8: it goes out as those bytes.
+    if (!body_text->is_string()) return unexpected("fetch bodyText must be text or null");
+    const auto& text = body_text->get_ref<const std::string&>();
+    if (!text.empty()) request.body = text;
   }
   if (request.body && (request.method == "GET" || request.method == "HEAD")) {
     return unexpected("a GET or HEAD request cannot have a body");

@@ -21,7 +21,7 @@ struct FetchRequest {
 };
 
 // Reads the arguments of "http|fetch": {"method", "url", "headers": [[name, value], ...],
-// "body": Base64 text or null}. Every field is untrusted.
+// "body": Base64 text or null, or instead "bodyText": text sent as UTF-8}. Every field is untrusted.
 Result<FetchRequest> decode_fetch_request(const nlohmann::json& arguments);
 
 // The canonical form of an absolute http(s) address as the HTTP client reads it, or
