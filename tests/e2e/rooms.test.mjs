@@ -490,6 +490,26 @@ describe('rooms', () => {
         await waitMessages(a, ['before the opening', 'during the opening'], 'A\'s list once its streams started');
       });
 
+      it('draws the first part whole before a view taller than its first paint asks for earlier messages', async () => {
+        const id = newRoomId('tall');
+        const all = Array.from({ length: 1000 }, (_, n) => plainMessage(n, `tall ${n}`));
+        await writeRoom(id, 'tall-pass', json({ messages: all, lastActive: Date.now() }));
+        // Taller than what is drawn before the first paint with the margin above it.
+        const tallView = (on) => a.executeScript(`
+          const style = document.getElementById('chat-messages-container').style;
+          if (arguments[0]) { style.setProperty('flex', 'none', 'important'); style.setProperty('height', '4000px', 'important'); }
+          else { style.removeProperty('flex'); style.removeProperty('height'); }`, on);
+        await tallView(true);
+        try {
+          await joinRoom(a, id, 'tall-pass');
+          await poll(async () => (await bubbles(a)).length >= DRAWN_AT_FIRST, { message: 'the first part' });
+          await harness.sleep(500);
+          assert.equal((await bubbles(a)).length, DRAWN_AT_FIRST, 'the first part, and no page of earlier messages on top');
+        } finally {
+          await tallView(false);
+        }
+      });
+
       it('reopens a change stream that ends, backs off from one that keeps ending, and stops when the chat is left', async () => {
         const id = await createChat(a, 'Streams', 'streams-pass');
         await waitChatOpen(a, id, { handle: ANN });
