@@ -114,7 +114,8 @@ TEST(FetchRequestArguments, DecodesThePageRequest) {
       nlohmann::json::parse(R"({"method":"POST","url":"https://h/","bodyText":"{\"d\":\"\u00e9\ud83d\udc4d\"}"})"));
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(text->body, "{\"d\":\"\xc3\xa9\xf0\x9f\x91\x8d\"}");
-  const auto empty_text = decode_fetch_request(nlohmann::json::parse(R"({"method":"POST","url":"https://h/","bodyText":""})"));
+  const auto empty_text =
+      decode_fetch_request(nlohmann::json::parse(R"({"method":"POST","url":"https://h/","bodyText":""})"));
   ASSERT_TRUE(empty_text);
   EXPECT_FALSE(empty_text->body);
 
@@ -146,7 +147,8 @@ TEST(FetchRequestArguments, RefusesMalformedRequests) {
       {R"({"method":"POST","url":"https://h/","body":"not base64"})", "fetch body is not valid Base64"},
       {R"({"method":"GET","url":"https://h/","body":"eA=="})", "a GET or HEAD request cannot have a body"},
       {R"({"method":"POST","url":"https://h/","bodyText":7})", "fetch bodyText must be text or null"},
-      {R"({"method":"POST","url":"https://h/","body":"eA==","bodyText":"x"})", "fetch takes body or bodyText, not both"},
+      {R"({"method":"POST","url":"https://h/","body":"eA==","bodyText":"x"})",
+       "fetch takes body or bodyText, not both"},
       {R"({"method":"HEAD","url":"https://h/","bodyText":"x"})", "a GET or HEAD request cannot have a body"},
   };
   for (const auto& [text, error] : cases) {

@@ -169,8 +169,7 @@ PostgresRecordStore::PostgresRecordStore(const std::string& url, std::size_t rea
   }
 }
 
-PgResult PostgresRecordStore::run_read(const char* statement, std::string_view name_space,
-                                       std::string_view record_id) {
+PgResult PostgresRecordStore::run_read(const char* statement, std::string_view name_space, std::string_view record_id) {
   ConnectionPool<PgConnection>::Lease lease(readers_);
   const std::vector<PgParameter> parameters{{name_space}, {record_id, true}};
   try {
