@@ -253,9 +253,9 @@ async function openFromCandidates(candidates, key, plainJoin = plainJoinOf(candi
 }
 
 // A chat's nodes are read, and their fragments joined, while its key is being derived: none of it
-// needs the key. The next read of that record takes that read if its answers are no older than this; the change streams
-// start only once the chat is drawn, so anything written in between is heard at its next change,
-// as with any read before them.
+// needs the key. The next read of that record takes that read if its answers are no older than
+// this. A change written after the read is caught when the chat's change streams start: each
+// names the version it starts from (see stream.js).
 const EARLY_READ_FRESH_MS = 1000;
 // The one early read under way or waiting to be taken: { recordId, token, read, answeredAt }.
 let earlyRead = null;

@@ -140,7 +140,8 @@ async function listenToNode(node, nodeIndex, recordId, listener) {
 /**
  * Opens one change stream and reads it to its end; resolves with the time it was answered, or
  * null when it never was (refused, unreachable, no answer within the time limit). A stream that
- * comes back after a failure, or that starts past the version the page holds, first reloads the chat.
+ * comes back after a failure, or that starts past the version the page holds, first reloads the
+ * chat.
  */
 async function followChangeStream(node, nodeIndex, recordId, listener, isReconnect) {
   const attempt = new AbortController();
