@@ -1,7 +1,7 @@
 'use strict';
 
 // Seals records and sends their bodies to the nodes for the page (see sealer.js). The page posts
-//   { id, type: 'seal', documentJson, key, bodiesBack }  ->  { id, record, text } or { id, text, bodies }
+//   { id, type: 'seal', documentJson, key, bodiesBack, route }  ->  { id, record, text } or { id, text, bodies }
 //   { id, type: 'post', record, nodeIndex, url, headers }  ->  { id, status, tag }
 //   { type: 'drop', record }
 // and gets { id, error } for a request that failed.
@@ -19,6 +19,8 @@ function holdBodies(record, bodies) {
 
 async function answer(request) {
   if (request.type === 'seal') {
+    // The desktop shell's fetch route, which this worker's writes go through there.
+    if (request.route) workerFetchRoute = nativeFetchRouteOf({ http: { fetchRoute: request.route } });
     const text = await sealDocument(request.documentJson, request.key);
     const bodies = fragmentBodies(cutIntoFragments(text));
     if (request.bodiesBack) return { text, bodies };

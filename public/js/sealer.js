@@ -4,10 +4,10 @@
 //
 // A large room's write is megabytes: its JSON encoded, encrypted and written in base64, cut into
 // fragments, and three node bodies of twice a fragment each. Where the engine has workers, a
-// worker does all of that, and where the page's own fetch reaches the nodes, the worker sends the
-// bodies too, so they never cross to the page: handing a fetch a body of megabytes costs the
-// thread that calls it tens of milliseconds. The desktop shell's native fetch lives on the page,
-// so there the worker hands the bodies back. Where no worker can be started (no Worker, a script
+// worker does all of that and sends the bodies too, so they never cross to the page: handing a
+// fetch a body of megabytes costs the thread that calls it tens of milliseconds. In the desktop
+// shell the worker sends them through the shell's fetch route (a shell without one gets them
+// back on the page for its bridge fetch). Where no worker can be started (no Worker, a script
 // that does not load, a key the engine cannot hand over), the page does the same work itself.
 
 const SEAL_WORKER_URL = besideLoadingScript('seal-worker.js');
@@ -105,10 +105,13 @@ async function sealRecord(documentJson, key) {
     return sealOnPage(documentJson, key);
   }
   const worker = sealWorker;
-  const bodiesBack = hasNativeFetch();
+  // In the desktop shell the worker sends the bodies through the shell's fetch route; a shell
+  // without one has the worker hand them back for its fetch on the page.
+  const route = nativeFetchRouteOf();
+  const bodiesBack = hasNativeFetch() && !route;
   let answer;
   try {
-    answer = await askSealWorker({ type: 'seal', documentJson, key, bodiesBack });
+    answer = await askSealWorker({ type: 'seal', documentJson, key, bodiesBack, route: route && { ...route } });
   } catch (error) {
     // A key this engine cannot hand to a worker is refused at once: seal on the page from now on.
     if (error && error.name === 'DataCloneError') giveUpSealWorker(worker, 'keys cannot reach the seal worker');

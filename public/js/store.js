@@ -49,8 +49,32 @@ function releaseBody(response) {
   if (response.body && !response.bodyUsed) response.body.cancel().catch(() => {});
 }
 
+/** The desktop shell's fetch route for workers ({ url, callHeader }), or null elsewhere. */
+function nativeFetchRouteOf(host = globalThis.__HOST__) {
+  const route = host && host.http && host.http.fetchRoute;
+  return route && typeof route.url === 'string' && typeof route.callHeader === 'string' ? route : null;
+}
+
+// A seal worker in the desktop shell sends its writes through the shell's fetch route.
+let workerFetchRoute = null;
+
+/** The native fetch through its route: the call in a header, the body as the route's own bytes. */
+function fetchThroughRoute(route, url, init, signal) {
+  const headers = new Headers(init.headers);
+  if (typeof init.body === 'string' && !headers.has('content-type')) headers.set('content-type', 'text/plain;charset=UTF-8');
+  const call = { id: 1, cmd: 'http|fetch', args: { method: init.method || 'GET', url, headers: Array.from(headers) } };
+  return globalThis.fetch(route.url, {
+    method: 'POST',
+    headers: { [route.callHeader]: encodeURIComponent(JSON.stringify(call)) },
+    body: init.body,
+    cache: 'no-store',
+    signal,
+  });
+}
+
 function nodeFetch(url, init, signal) {
   if (hasNativeFetch()) return globalThis.__HOST__.http.fetch(url, init);
+  if (workerFetchRoute) return fetchThroughRoute(workerFetchRoute, url, init, signal);
   // No HTTP cache: a browser would otherwise hold identical reads back behind a slow one.
   return globalThis.fetch(url, { ...init, cache: 'no-store', signal });
 }

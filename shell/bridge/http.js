@@ -122,5 +122,14 @@
     return response;
   }
 
-  Object.defineProperty(host, 'http', { value: Object.freeze({ fetch }), enumerable: true });
+  // The same fetch for the page's workers, which cannot reach the bridge: a POST to this
+  // address of the shell's own scheme, carrying the "http|fetch" call (less its body) in the
+  // header, and the body as its own bytes; the answer is the fetched one. A body sent that way
+  // crosses no script message at all.
+  const fetchRoute = Object.freeze({
+    url: new URL('/.native-fetch', location.href).href,
+    callHeader: 'Corvane-Fetch-Call',
+  });
+
+  Object.defineProperty(host, 'http', { value: Object.freeze({ fetch, fetchRoute }), enumerable: true });
 })();

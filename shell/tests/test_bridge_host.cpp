@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "core/bridge/bridge_host.hpp"
+#include "core/bridge/fetch_route.hpp"
 #include "core/fetch/base64.hpp"
 #include "core/policy/fetch_scope.hpp"
 #include "core/policy/policy_grants.hpp"
+#include "core/url/url_percent.hpp"
 #include "support/test_https_server.hpp"
 
 namespace corvane {
@@ -404,6 +406,103 @@ TEST_F(BridgeHostFetchTest, ANewPageCancelsWhatTheOldOneWasReading) {
   host_->page_changed();
   ui_.run_until_settled(*waiting);
   EXPECT_EQ(waiting->error, "request cancelled");
+}
+
+// A call of the fetch route as the page's script writes it into the route's header.
+std::string route_call(const json& args, std::string_view command = "http|fetch") {
+  return url::percent_encode(json{{"id", 1}, {"cmd", command}, {"args", args}}.dump(), url::EncodeSet::userinfo);
+}
+
+class FetchRouteTest : public BridgeHostFetchTest {
+ protected:
+  // Sends one route request and runs the UI thread's work until it is answered: the answer's
+  // status, headers and body as {"status", "headers", "body"}, or the error.
+  std::shared_ptr<Answer> route(const std::string& encoded_call, std::string body = {},
+                                std::string_view page = kIndexPage) {
+    auto answer = std::make_shared<Answer>();
+    host_->fetch_through_route(encoded_call, std::move(body), page, [answer](Result<WholeFetchAnswer> whole) {
+      ++answer->settled;
+      if (!whole) {
+        answer->error = whole.error();
+        return;
+      }
+      answer->resolved = true;
+      json headers = json::object();
+      for (const auto& [name, value] : whole->head.headers) headers[name] = value;
+      answer->value = {{"status", whole->head.status}, {"headers", headers}, {"body", whole->body}};
+    });
+    ui_.run_until_settled(*answer);
+    EXPECT_EQ(answer->settled, 1);
+    return answer;
+  }
+};
+
+TEST_F(FetchRouteTest, SendsTheBodyAsItsBytesAndAnswersWhole) {
+  const std::string text = "{\"d\":\"\xc3\xa9\xf0\x9f\x91\x8d\"}";
+  const auto echoed = route(route_call({{"method", "POST"},
+                                        {"url", server_->origin() + "/echo"},
+                                        {"headers", json::array({json::array({"Content-Type", "application/json"}),
+                                                                 json::array({"If-Match", "\"v1\""})})}}),
+                            text);
+  ASSERT_TRUE(echoed->resolved) << echoed->error;
+  EXPECT_EQ(echoed->value["status"], 200);
+  const json request = json::parse(echoed->value["body"].get<std::string>());
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["body"], text);
+  const auto& sent = request["headers"];
+  EXPECT_NE(std::find(sent.begin(), sent.end(), json{"if-match", "\"v1\""}), sent.end()) << sent.dump();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), json{"content-type", "application/json"}), sent.end()) << sent.dump();
+
+  // An answer past the read buffer arrives whole; a refusal is an answer like any other.
+  const std::size_t big = 3u * 1024u * 1024u + 5u;
+  const auto large =
+      route(route_call({{"method", "GET"}, {"url", server_->origin() + "/big?n=" + std::to_string(big)}}));
+  ASSERT_TRUE(large->resolved) << large->error;
+  const auto& bytes = large->value["body"].get_ref<const std::string&>();
+  ASSERT_EQ(bytes.size(), big);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[big - 1]), (big - 1) % 256);
+  const auto refused = route(route_call({{"method", "POST"}, {"url", server_->origin() + "/status/412"}}), "x");
+  ASSERT_TRUE(refused->resolved) << refused->error;
+  EXPECT_EQ(refused->value["status"], 412);
+  EXPECT_EQ(refused->value["body"], "status body");
+  EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+TEST_F(FetchRouteTest, RefusesWhatTheBridgeRefusesBeforeAnythingIsSent) {
+  const std::string echo = server_->origin() + "/echo";
+  struct Case {
+    std::string call;
+    std::string body;
+    std::string_view page;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {route_call({{"method", "POST"}, {"url", echo}}), "x", "https://example.org/", "not allowed by ACL"},
+      {"", "x", kIndexPage, "the fetch route needs its call in Corvane-Fetch-Call"},
+      {"%7B%22id", "x", kIndexPage, "bridge message is not valid JSON"},
+      {route_call({{"label", "main"}}, "window|close"), "", kIndexPage, "the fetch route carries only http|fetch"},
+      {route_call({{"method", "POST"}, {"url", echo}, {"bodyText", "y"}}), "x", kIndexPage,
+       "the fetch route takes the body as its own bytes"},
+      {route_call({{"method", "GET"}, {"url", echo}}), "x", kIndexPage, "a GET or HEAD request cannot have a body"},
+      {route_call({{"method", "POST"}, {"url", "https://example.invalid/"}}), "x", kIndexPage,
+       "url not allowed on the configured scope: https://example.invalid/"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = route(c.call, c.body, c.page);
+    EXPECT_FALSE(answer->resolved) << c.call;
+    EXPECT_NE(answer->error.find(c.error), std::string::npos) << c.call << ": " << answer->error;
+  }
+  EXPECT_TRUE(window_.calls.empty());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST(FetchRoute, PassesTheAnswerHeadersButNotThoseOfTheTransfer) {
+  for (const char* name : {"Content-Length", "transfer-encoding", "Connection", "content-encoding", "Keep-Alive"}) {
+    EXPECT_FALSE(passes_fetch_route(name)) << name;
+  }
+  for (const char* name : {"etag", "Content-Type", "record-etag", "cache-control"}) {
+    EXPECT_TRUE(passes_fetch_route(name)) << name;
+  }
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ test('the native fetch writes and reads a node record, answers 4xx as a response
 const everyByte = (length) => Buffer.from(Uint8Array.from({ length }, (_, i) => i % 256));
 
 // An HTTPS server on a node's port that speaks bytes: POST /echo answers the request body,
-// GET /bytes?n=N answers N bytes of everyByte. It writes 64 KiB at a time, each once the
+// GET /bytes?n=N answers N bytes of everyByte, POST /refuse answers 412 with an ETag. It writes 64 KiB at a time, each once the
 // socket has taken the one before, and records for each answer how many bytes the socket
 // took and whether the connection closed before the end.
 async function startByteServer(port) {
@@ -242,14 +242,18 @@ async function startByteServer(port) {
     const chunks = [];
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', async () => {
-      const body = url.pathname === '/echo' ? Buffer.concat(chunks) : everyByte(Number(url.searchParams.get('n')));
+      const refused = url.pathname === '/refuse';
+      const body = url.pathname === '/echo' ? Buffer.concat(chunks)
+        : refused ? Buffer.from('refused') : everyByte(Number(url.searchParams.get('n')));
       const answer = {
         path: url.pathname, type: req.headers['content-type'] ?? null, received: Buffer.concat(chunks),
         sent: 0, total: body.length, cutOff: false,
       };
       answers.push(answer);
       res.on('close', () => { answer.cutOff = answer.sent < answer.total; });
-      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length });
+      res.writeHead(refused ? 412 : 200, {
+        'Content-Type': 'application/octet-stream', 'Content-Length': body.length, ...(refused ? { ETag: '"held-7"' } : {}),
+      });
       for (let at = 0; at < body.length && !res.destroyed; at += 64 * 1024) {
         const piece = body.subarray(at, at + 64 * 1024);
         if (!res.write(piece)) await Promise.race([once(res, 'drain'), once(res, 'close')]);
@@ -388,6 +392,79 @@ test('native fetch bodies are bytes: every byte value both ways, the size caps, 
       assert.equal(cancelled.next, 300);
       await waitFor(null, () => server.answers[0].cutOff, { message: 'the cancelled answer was cut off' });
       assert.ok(server.answers[0].sent < 16 * MiB, `${server.answers[0].sent} bytes sent before the cancel took effect`);
+    });
+  } finally {
+    await server.stop();
+    await nodes.start(0);
+  }
+});
+
+test('the fetch route sends a body as its very bytes, answers whole, and refuses what the bridge refuses', { skip: !enabled }, async () => {
+  await nodes.stop(0);
+  const server = await startByteServer(nodePorts[0]);
+  const origin = settings.nodes[0];
+  const MiB = 1024 * 1024;
+  try {
+    await withShell({}, async (driver) => {
+      // The page's own route fetch, as its seal worker sends writes: every byte value in a body
+      // past the shell's read buffer, a text as UTF-8 with the standard's type, a refusal.
+      const sent = await inPage(driver, async (url, size) => {
+        const route = nativeFetchRouteOf();
+        const bytes = Uint8Array.from({ length: size }, (_, i) => i % 256);
+        const echo = await fetchThroughRoute(route, url, { method: 'POST', body: bytes });
+        const back = new Uint8Array(await echo.arrayBuffer());
+        const text = await fetchThroughRoute(route, url, { method: 'POST', body: '{"d":"\u00e9\u{1F44D}"}' });
+        const refused = await fetchThroughRoute(route, url.replace('/echo', '/refuse'), { method: 'POST', body: 'x' });
+        return {
+          echo: [echo.status, echo.headers.get('content-type'), back.length, back.every((b, i) => b === bytes[i])],
+          text: [text.status, await text.text()],
+          refused: [refused.status, refused.headers.get('ETag'), await refused.text()],
+        };
+      }, `${origin}/echo`, 2 * MiB + 7);
+      assert.deepEqual(sent, {
+        echo: [200, 'application/octet-stream', 2 * MiB + 7, true],
+        text: [200, '{"d":"\u00e9\u{1F44D}"}'],
+        refused: [412, '"held-7"', 'refused'],
+      });
+      assert.ok(server.answers[0].received.equals(everyByte(2 * MiB + 7)));
+      assert.deepEqual(server.answers.slice(1).map((a) => [a.path, a.type, a.received.toString()]), [
+        ['/echo', 'text/plain;charset=UTF-8', '{"d":"\u00e9\u{1F44D}"}'],
+        ['/refuse', 'text/plain;charset=UTF-8', 'x'],
+      ]);
+
+      // Requests of the route that the bridge would refuse fail as a network error does, and
+      // reach no server.
+      server.answers.length = 0;
+      const refusals = await inPage(driver, async (url) => {
+        const route = nativeFetchRouteOf();
+        const call = (cmd, args) => ({ [route.callHeader]: encodeURIComponent(JSON.stringify({ id: 1, cmd, args })) });
+        const outcome = (init) => fetch(route.url, init).then((answer) => `answered ${answer.status}`, (error) => error.name);
+        return [
+          await outcome({ method: 'POST', body: 'x' }),
+          await outcome({ method: 'GET', headers: call('http|fetch', { method: 'GET', url }) }),
+          await outcome({ method: 'POST', headers: call('window|close', { label: 'main' }), body: 'x' }),
+          await outcome({ method: 'POST', headers: call('http|fetch', { method: 'POST', url, bodyText: 'y' }), body: 'x' }),
+          await outcome({ method: 'POST', headers: call('http|fetch', { method: 'POST', url: 'https://example.invalid/' }), body: 'x' }),
+          await outcome({ method: 'POST', headers: call('http|fetch', { method: 'GET', url }), body: 'x' }),
+        ];
+      }, `${origin}/echo`);
+      assert.deepEqual(refusals, Array(6).fill('TypeError'));
+      assert.equal(server.answers.length, 0);
+
+      // A route request the script gives up on (its time limit) ends at once; the shell's late
+      // answer to it goes nowhere, and the next request is answered.
+      const abandoned = await inPage(driver, async (url) => {
+        const route = nativeFetchRouteOf();
+        const controller = new AbortController();
+        const slow = fetchThroughRoute(route, url, { method: 'GET' }, controller.signal).then(() => 'answered', (e) => e.name);
+        setTimeout(() => controller.abort(), 50);
+        const outcome = await slow;
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        const next = await fetchThroughRoute(route, url.replace(/n=\d+/, 'n=300'), { method: 'GET' });
+        return { outcome, next: (await next.arrayBuffer()).byteLength };
+      }, `${origin}/bytes?n=${40 * MiB}`);
+      assert.deepEqual(abandoned, { outcome: 'AbortError', next: 300 });
+      assert.equal(await driver.getTitle(), 'Corvane Rizivi Hub');
     });
   } finally {
     await server.stop();

@@ -637,11 +637,10 @@ for (const engine of engines) {
           await Promise.all(writes);
           return { records: sealWorkerRecords - before[0], posts: sealWorkerPosts - before[1], unusable: sealWorkerUnusable };
         }, recordId);
-        // Sealed in the worker; the page's own fetch sends from there, the shell's native fetch from the page.
+        // Sealed and sent in the worker: by the page's own fetch, or in the shell through its fetch route.
         assert.equal(sealing.unusable, false);
         assert.ok(sealing.records >= 1, JSON.stringify(sealing));
-        if (engine === 'shell') assert.equal(sealing.posts, 0);
-        else assert.ok(sealing.posts >= 3, JSON.stringify(sealing));
+        assert.ok(sealing.posts >= 3, JSON.stringify(sealing));
         const held = await Promise.all(settings.nodes.map((origin) => nodeFragments(origin, nodes.token, recordId)));
         assert.deepEqual(held.map((m) => [...m.keys()].sort()), [[0, 1], [1, 2], [0, 2]]);
         assert.equal(held[0].get(0), held[2].get(0));
@@ -651,8 +650,7 @@ for (const engine of engines) {
         assert.deepEqual(await page(async (r) => (await openSealedRecord(r, window.testKeys.main.encKey)).document, record), { n: 11 });
       });
 
-      test('the sealing worker holds the bodies of the last records it sealed, up to its limit', { skip: engine === 'shell' }, async () => {
-        // The shell's worker hands its bodies back; the page's own fetch leaves them in the worker.
+      test('the sealing worker holds the bodies of the last records it sealed, up to its limit', async () => {
         const held = await page(async (token, held) => {
           const sealed = [];
           for (let n = 0; n <= held; n++) sealed.push(await sealRecord(JSON.stringify({ n }), window.testKeys.main.encKey));
@@ -673,27 +671,38 @@ for (const engine of engines) {
 
       test('the page\'s fetch carries If-Match to a node and hands back ETag and 412', async () => {
         const origin = settings.nodes[0];
-        const result = await page(async (base, token, id) => {
-          const auth = { Authorization: 'Bearer ' + token };
-          const url = (endpoint) => `${base}/api/${endpoint}?recordId=tag-crossing-${id}`;
-          const write = (tag) => nodeFetch(url('hereyouare'), {
-            method: 'POST',
-            headers: { ...auth, 'Content-Type': 'application/json', 'If-Match': tag },
-            body: JSON.stringify({ parts: [{ i: 0, d: 'x' }] }),
-          });
-          const before = await nodeFetch(url('getcurrent'), { method: 'GET', headers: auth });
-          const stored = await write(before.headers.get('ETag'));
-          const stale = await write(before.headers.get('ETag'));
-          return {
-            before: before.headers.get('ETag'),
-            stored: [stored.status, stored.headers.get('ETag')],
-            stale: [stale.status, stale.headers.get('ETag')],
-          };
+        const results = await page(async (base, token, id) => {
+          // In the shell, the bridge's fetch and the fetch route that the seal worker writes through.
+          const route = nativeFetchRouteOf();
+          const fetchers = { page: nodeFetch };
+          if (route) fetchers.route = (url, init) => fetchThroughRoute(route, url, init);
+          const results = {};
+          for (const [name, send] of Object.entries(fetchers)) {
+            const auth = { Authorization: 'Bearer ' + token };
+            const url = (endpoint) => `${base}/api/${endpoint}?recordId=tag-crossing-${id}-${name}`;
+            const write = (tag) => send(url('hereyouare'), {
+              method: 'POST',
+              headers: { ...auth, 'Content-Type': 'application/json', 'If-Match': tag },
+              body: JSON.stringify({ parts: [{ i: 0, d: 'x' }] }),
+            });
+            const before = await send(url('getcurrent'), { method: 'GET', headers: auth });
+            const stored = await write(before.headers.get('ETag'));
+            const stale = await write(before.headers.get('ETag'));
+            results[name] = {
+              before: before.headers.get('ETag'),
+              stored: [stored.status, stored.headers.get('ETag')],
+              stale: [stale.status, stale.headers.get('ETag')],
+            };
+          }
+          return results;
         }, origin, nodes.token, engine);
-        assert.equal(result.before, '"empty"');
-        assert.equal(result.stored[0], 200);
-        assert.match(result.stored[1], /^"[0-9a-f]{32}"$/);
-        assert.deepEqual(result.stale, [412, result.stored[1]]);
+        assert.deepEqual(Object.keys(results), engine === 'shell' ? ['page', 'route'] : ['page']);
+        for (const result of Object.values(results)) {
+          assert.equal(result.before, '"empty"');
+          assert.equal(result.stored[0], 200);
+          assert.match(result.stored[1], /^"[0-9a-f]{32}"$/);
+          assert.deepEqual(result.stale, [412, result.stored[1]]);
+        }
       });
 
       test('the page\'s fetch carries If-None-Match to a node and gets 304 with the ETag and no body', async () => {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/bridge/fetch_route.hpp"
 #include "core/bridge/link_rule.hpp"
 #include "core/bridge/window_commands.hpp"
 #include "core/policy/policy_grants.hpp"
@@ -55,6 +56,16 @@ void BridgeHost::handle(std::string_view message, std::string_view page_url, Rep
   const Caller caller{page_url, page_origin_, label, label};
   if (const auto allowed = policy_.check(call->command, caller); !allowed) return reply->reject(allowed.error());
   dispatch(*call, std::move(reply));
+}
+
+void BridgeHost::fetch_through_route(std::string_view encoded_call, std::string body, std::string_view page_url,
+                                     WholeFetchCallback done) {
+  const std::string_view label = window_config_.label;
+  const Caller caller{page_url, page_origin_, label, label};
+  if (const auto allowed = policy_.check("http|fetch", caller); !allowed) return done(unexpected(allowed.error()));
+  auto request = decode_fetch_route_call(encoded_call, std::move(body));
+  if (!request) return done(unexpected(request.error()));
+  fetch_.fetch_whole(std::move(*request), std::move(done));
 }
 
 void BridgeHost::dispatch(const BridgeCall& call, ReplyPtr reply) {

@@ -42,6 +42,10 @@ class BridgeHost {
 
   // One message the page posted while the view showed `page_url`.
   void handle(std::string_view message, std::string_view page_url, ReplyPtr reply);
+  // A call of the private scheme's fetch route (see fetch_route.hpp) made while the view
+  // showed `page_url`: checked like "http|fetch", then answered whole through `done`.
+  void fetch_through_route(std::string_view encoded_call, std::string body, std::string_view page_url,
+                           WholeFetchCallback done);
   // A new document: whatever the old one was fetching is of no use to anyone.
   void page_changed();
 

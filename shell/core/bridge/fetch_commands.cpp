@@ -89,6 +89,48 @@ void FetchCommands::read_body(std::uint64_t request_id, ReplyPtr reply) {
   });
 }
 
+struct FetchCommands::WholeFetch {
+  std::uint64_t request_id = 0;
+  WholeFetchCallback done;
+  WholeFetchAnswer answer;
+};
+
+void FetchCommands::fetch_whole(FetchRequest request, WholeFetchCallback done) {
+  const auto request_id = client_->start(std::move(request));
+  if (!request_id) return done(unexpected(request_id.error()));
+  auto fetch = std::make_shared<WholeFetch>(WholeFetch{*request_id, std::move(done), {}});
+  client_->send(*request_id, [this, &ui = ui_, weak = std::weak_ptr<Waiting>(waiting_), fetch](FetchHeadResult head) {
+    ui.post([this, weak, fetch, head = std::move(head)]() mutable {
+      // `this` is used only while the commands live, which `weak` tells.
+      if (!weak.lock()) return;
+      if (!head) return fetch->done(unexpected(head.error()));
+      fetch->answer.head = std::move(*head);
+      // Read to the end even when no body is due: that is what lets the transfer go.
+      read_whole_body(fetch);
+    });
+  });
+}
+
+void FetchCommands::read_whole_body(std::shared_ptr<WholeFetch> fetch) {
+  const std::uint64_t request_id = fetch->request_id;
+  client_->read_body(request_id, [this, &ui = ui_, weak = std::weak_ptr<Waiting>(waiting_), fetch](BodyPiece piece) {
+    ui.post([this, weak, fetch, piece = std::move(piece)] {
+      if (!weak.lock()) return;
+      switch (piece.kind) {
+        case BodyPiece::Kind::chunk:
+          if (fetch->answer.body.size() + piece.bytes.size() > kWholeFetchBodyLimit) {
+            client_->cancel(fetch->request_id);
+            return fetch->done(unexpected("answer body over " + std::to_string(kWholeFetchBodyLimit) + " bytes"));
+          }
+          fetch->answer.body += piece.bytes;
+          return read_whole_body(fetch);
+        case BodyPiece::Kind::end: return fetch->done(std::move(fetch->answer));
+        case BodyPiece::Kind::error: return fetch->done(unexpected(piece.error));
+      }
+    });
+  });
+}
+
 void FetchCommands::page_changed() { client_->cancel_all(); }
 
 }  // namespace corvane

@@ -1,9 +1,12 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/bridge/reply.hpp"
@@ -11,6 +14,16 @@
 #include "core/fetch/native_http_client.hpp"
 
 namespace corvane {
+
+// Largest answer body a whole fetch gathers before it fails.
+inline constexpr std::size_t kWholeFetchBodyLimit = 64u * 1024u * 1024u;
+
+// The final head of a native fetch and every byte of its body.
+struct WholeFetchAnswer {
+  FetchHead head;
+  std::string body;
+};
+using WholeFetchCallback = std::function<void(Result<WholeFetchAnswer>)>;
 
 // The page side of the native fetch: "http|fetch" (check and keep the request),
 // "http|fetch_send" (answer with the head), "http|fetch_read_body" (answer with what is
@@ -23,6 +36,9 @@ class FetchCommands {
   FetchCommands& operator=(const FetchCommands&) = delete;
 
   void run(std::string_view operation, const nlohmann::json& arguments, ReplyPtr reply);
+  // Sends a checked request and answers once, on the UI thread, with the head and the whole
+  // body, or the error. Nothing is answered once the commands are gone.
+  void fetch_whole(FetchRequest request, WholeFetchCallback done);
   // The page that made the requests has gone: stop them all.
   void page_changed();
 
@@ -38,6 +54,8 @@ class FetchCommands {
 
   void send(std::uint64_t request_id, ReplyPtr reply);
   void read_body(std::uint64_t request_id, ReplyPtr reply);
+  struct WholeFetch;
+  void read_whole_body(std::shared_ptr<WholeFetch> fetch);
 
   UiThread& ui_;
   std::shared_ptr<Waiting> waiting_;

@@ -6,10 +6,14 @@
 
 #include "core/bridge/bridge_setup.hpp"
 #include "platform/gtk/bridge_world.hpp"
+#include "platform/gtk/fetch_route_request.hpp"
 #include "platform/gtk/pending_reply.hpp"
 
 namespace corvane::gtk {
 namespace {
+
+// Where a view keeps its bridge, for the requests its page makes of the private scheme.
+constexpr const char* kBridgeOfView = "corvane-page-bridge";
 
 struct GFreeText {
   void operator()(char* text) const { g_free(text); }
@@ -19,6 +23,7 @@ struct GFreeText {
 
 PageBridge::PageBridge(const GeneratedContext& context, GtkWindow* window, WebKitWebView* view)
     : view_(retain(view)),
+      page_origin_(context.settings.page_origin()),
       content_(retain(webkit_web_view_get_user_content_manager(view))),
       window_(window, view),
       launcher_(window),
@@ -35,13 +40,23 @@ PageBridge::PageBridge(const GeneratedContext& context, GtkWindow* window, WebKi
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   message_handler_ = g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
   load_handler_ = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_object_set_data(G_OBJECT(view), kBridgeOfView, this);
 }
 
 PageBridge::~PageBridge() {
+  g_object_set_data(G_OBJECT(view_.get()), kBridgeOfView, nullptr);
   g_signal_handler_disconnect(content_.get(), message_handler_);
   g_signal_handler_disconnect(view_.get(), load_handler_);
   webkit_user_content_manager_unregister_script_message_handler_in_world(content_.get(), kBridgeHandlerName,
                                                                          kBridgeWorldName);
+}
+
+PageBridge* PageBridge::of(WebKitWebView* view) {
+  return view != nullptr ? static_cast<PageBridge*>(g_object_get_data(G_OBJECT(view), kBridgeOfView)) : nullptr;
+}
+
+void PageBridge::answer_fetch_route(WebKitURISchemeRequest* request) {
+  gtk::answer_fetch_route(request, host_, page_origin_);
 }
 
 gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
 #include <string_view>
 
 #include "core/bridge/bridge_host.hpp"
@@ -26,12 +27,18 @@ class PageBridge {
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
 
+  // The bridge of the window that shows `view`, or null.
+  static PageBridge* of(WebKitWebView* view);
+  // Answers a request of the private scheme's fetch route that the page made.
+  void answer_fetch_route(WebKitURISchemeRequest* request);
+
  private:
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   GObjectPtr<WebKitWebView> view_;
+  std::string page_origin_;
   GObjectPtr<WebKitUserContentManager> content_;
   // What the host borrows; declared before it so that it goes after it.
   GtkMainThread main_thread_;

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "core/assets/resolver.hpp"
+#include "core/bridge/fetch_route.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/page_bridge.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -19,6 +21,13 @@ struct SchemeData {
 void answer_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const auto* data = static_cast<const SchemeData*>(user_data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (requested_asset_path(uri != nullptr ? uri : "", data->page_origin) == kFetchRoutePath) {
+    if (PageBridge* bridge = PageBridge::of(webkit_uri_scheme_request_get_web_view(request))) {
+      return bridge->answer_fetch_route(request);
+    }
+    const GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no bridge for this view"));
+    return webkit_uri_scheme_request_finish_error(request, error.get());
+  }
   SchemeResponse answer = resolve_request(uri != nullptr ? uri : "", data->page_origin, *data->table);
 
   const auto length = static_cast<gint64>(answer.body.size());
