@@ -174,3 +174,41 @@ function finiteNumberOr(value, fallback) {
   const number = Number(value);
   return Number.isFinite(number) ? number : fallback;
 }
+
+// Texts are compared this many characters at a time before the first difference is narrowed
+// down: comparing two slices is one native comparison, a loop over characters is not.
+const TEXT_DELTA_STEP = 65536;
+
+/** How many characters `a` and `b` share at their start (`fromEnd`: at their end), up to `limit`. */
+function sharedRunLength(a, b, limit, fromEnd) {
+  const slice = fromEnd
+    ? (text, at, length) => text.substring(text.length - at - length, text.length - at)
+    : (text, at, length) => text.substring(at, at + length);
+  let shared = 0;
+  for (let step = TEXT_DELTA_STEP; step >= 1;) {
+    if (shared + step <= limit && slice(a, shared, step) === slice(b, shared, step)) shared += step;
+    else step >>= 1;
+  }
+  return shared;
+}
+
+/**
+ * `after` as a change of `before`: { keepStart, keepEnd, middle }, the characters kept from the
+ * start and the end of `before` and the text between them (see applyTextDelta).
+ */
+function textDelta(before, after) {
+  const limit = Math.min(before.length, after.length);
+  const keepStart = sharedRunLength(before, after, limit, false);
+  const keepEnd = sharedRunLength(before, after, limit - keepStart, true);
+  return { keepStart, keepEnd, middle: after.slice(keepStart, after.length - keepEnd) };
+}
+
+/** The text a delta of `before` makes; throws for a delta that does not fit it. */
+function applyTextDelta(before, delta) {
+  const { keepStart, keepEnd, middle } = isPlainObject(delta) ? delta : {};
+  if (typeof before !== 'string' || typeof middle !== 'string' || !Number.isInteger(keepStart) ||
+      !Number.isInteger(keepEnd) || keepStart < 0 || keepEnd < 0 || keepStart + keepEnd > before.length) {
+    throw new Error('the text change does not fit its base');
+  }
+  return before.slice(0, keepStart) + middle + before.slice(before.length - keepEnd);
+}

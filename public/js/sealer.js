@@ -20,14 +20,26 @@ let sealWorkerNextId = 1;
 let sealWorkerRecords = 0;
 let sealWorkerPosts = 0;
 
+// A change of a large room leaves most of its JSON as it was, and posting megabytes to the
+// worker costs the page's thread milliseconds per megabyte: a document text is sent as a change
+// of the one sent before it (textDelta), when that is less than this share of it. The worker
+// holds the last text under its number, and refuses a change of any other (the page then sends
+// the whole text).
+const SEAL_TEXT_CHANGE_MAX_SHARE = 0.5;
+const SEAL_TEXT_CHANGE_MIN_LENGTH = 64 * 1024;
+let sealWorkerText = null;  // { version, text }: the last document text posted to the worker
+let sealWorkerTextVersion = 0;
+// Document texts sent to the worker as a change.
+let sealWorkerTextChanges = 0;
+
 function startSealWorker() {
   const worker = new Worker(SEAL_WORKER_URL);
   worker.onmessage = (event) => {
-    const { id, error, ...answer } = event.data || {};
+    const { id, error, textChangeRefused, ...answer } = event.data || {};
     const request = sealWorkerRequests.get(id);
     if (!request) return;
     sealWorkerRequests.delete(id);
-    if (error !== undefined) request.reject(new Error(error));
+    if (error !== undefined) request.reject(Object.assign(new Error(error), { textChangeRefused: Boolean(textChangeRefused) }));
     else request.resolve(answer);
   };
   // A worker that cannot load or breaks: what waits on it fails (a write is tried again by its
@@ -44,6 +56,7 @@ function giveUpSealWorker(worker, reason) {
   sealWorkerUnusable = true;
   worker.terminate();
   if (sealWorker === worker) sealWorker = null;
+  sealWorkerText = null;
   const waiting = [...sealWorkerRequests.values()];
   sealWorkerRequests = new Map();
   for (const request of waiting) request.reject(new Error(reason));
@@ -92,6 +105,24 @@ function sealedInWorker(id, text) {
 }
 
 /**
+ * The document text of a seal request: { version, documentJson } or, where it is worth it and
+ * `asChange` allows, { version, change } against the text posted before.
+ */
+function documentTextForWorker(documentJson, asChange) {
+  const base = sealWorkerText;
+  const version = ++sealWorkerTextVersion;
+  sealWorkerText = { version, text: documentJson };
+  if (asChange && base && documentJson.length >= SEAL_TEXT_CHANGE_MIN_LENGTH) {
+    const change = textDelta(base.text, documentJson);
+    if (change.middle.length < documentJson.length * SEAL_TEXT_CHANGE_MAX_SHARE) {
+      sealWorkerTextChanges += 1;
+      return { version, change: { base: base.version, ...change } };
+    }
+  }
+  return { version, documentJson };
+}
+
+/**
  * Seals a document's JSON with `key` and readies the nodes' bodies. Resolves to { text, post,
  * release }: `text` the serialised record, `post(nodeIndex, url, headers)` one node's write,
  * resolving to { status, tag }, and `release()` once no more writes of it are to be sent.
@@ -109,9 +140,15 @@ async function sealRecord(documentJson, key) {
   // without one has the worker hand them back for its fetch on the page.
   const route = nativeFetchRouteOf();
   const bodiesBack = hasNativeFetch() && !route;
+  const request = { type: 'seal', key, bodiesBack, route: route && { ...route } };
   let answer;
   try {
-    answer = await askSealWorker({ type: 'seal', documentJson, key, bodiesBack, route: route && { ...route } });
+    try {
+      answer = await askSealWorker({ ...request, ...documentTextForWorker(documentJson, true) });
+    } catch (error) {
+      if (!(error && error.textChangeRefused)) throw error;
+      answer = await askSealWorker({ ...request, ...documentTextForWorker(documentJson, false) });
+    }
   } catch (error) {
     // A key this engine cannot hand to a worker is refused at once: seal on the page from now on.
     if (error && error.name === 'DataCloneError') giveUpSealWorker(worker, 'keys cannot reach the seal worker');

@@ -650,6 +650,27 @@ for (const engine of engines) {
         assert.deepEqual(await page(async (r) => (await openSealedRecord(r, window.testKeys.main.encKey)).document, record), { n: 11 });
       });
 
+      test('a large document goes to the sealing worker as a change of the one before, and whole when the worker cannot place it', async () => {
+        const result = await page(async () => {
+          const key = window.testKeys.main.encKey;
+          const room = (count, n) => JSON.stringify({ messages: Array.from({ length: count }, (_, i) => ({ id: i, text: `message ${i}` })), n });
+          const texts = [room(3000, 1), room(3001, 2), room(3001, 3)];
+          const changesBefore = sealWorkerTextChanges;
+          const sealed = [await sealRecord(texts[0], key), await sealRecord(texts[1], key)];
+          // The page's idea of the worker's text is wrong (another text, another number): the
+          // worker refuses the change, and the text goes whole. Made on the worker's text, the
+          // change would keep its "n":2.
+          sealWorkerText = { version: sealWorkerText.version + 1000, text: texts[2].replace('"message 100"', '"message 1oo"') };
+          sealed.push(await sealRecord(texts[2], key));
+          for (const record of sealed) record.release();
+          const opened = [];
+          for (const record of sealed) opened.push(toCompactJson((await openSealedRecord(record.text, key)).document));
+          const asChanges = sealWorkerTextChanges - changesBefore;
+          return { asChanges, same: opened.map((text, i) => text === texts[i]), unusable: sealWorkerUnusable };
+        });
+        assert.deepEqual(result, { asChanges: 2, same: [true, true, true], unusable: false });
+      });
+
       test('the sealing worker holds the bodies of the last records it sealed, up to its limit', async () => {
         const held = await page(async (token, held) => {
           const sealed = [];

@@ -7,7 +7,7 @@ const page = loadPageLayers({ nodes: ['https://a.invalid', 'https://b.invalid', 
 const {
   toCompactJson, bytesToHex, hexToBytes, bytesToBase64, base64ToBytes, sealDocument, openSealedRecord,
   cutIntoFragments, fragmentBodies, fragmentCandidates, openFromCandidates, nodeFragmentsOf, documentText,
-  sendMessageOp, reactionOp, deleteMessageOp, applyOps,
+  sendMessageOp, reactionOp, deleteMessageOp, applyOps, textDelta, applyTextDelta,
 } = globalThis;
 
 let keys;
@@ -91,6 +91,35 @@ describe('bytes', () => {
 
   test('hex that is not hex is refused', () => {
     for (const bad of ['', 'zz', '0x12', null, 12]) assert.throws(() => hexToBytes(bad), /hexToBytes/, String(bad));
+  });
+});
+
+describe('text changes', () => {
+  test('carry a text to the next whatever the two share, in the middle of the compare steps or across them', () => {
+    const long = 'a'.repeat(200003);
+    const cases = [
+      ['', ''], ['', 'abc'], ['abc', ''], ['abc', 'abc'], ['aaa', 'aa'], ['aa', 'aaa'], ['ab', 'ba'],
+      [long, `${long}b`], [`b${long}`, long], [long, `${long.slice(0, 65536)}X${long.slice(65537)}`],
+      [long, `${long.slice(0, 131071)}\u{1F44D}${long.slice(131071)}`], [`x\u{1F44D}y`, `x\u{1F44E}y`],
+    ];
+    for (const [before, after] of cases) {
+      const change = textDelta(before, after);
+      assert.equal(applyTextDelta(before, change), after, JSON.stringify([before.length, after.length]));
+      assert.ok(change.middle.length <= Math.max(0, after.length - Math.min(before.length, after.length)) + 2,
+        `${change.middle.length} characters sent for ${before.length} -> ${after.length}`);
+    }
+    // A room's send: only the new message and what follows the list differ.
+    const room = { messages: Array.from({ length: 2000 }, (_, n) => ({ id: n, text: `message ${n}` })), lastActive: 1 };
+    const sent = { messages: [...room.messages, { id: 2000, text: 'new' }], lastActive: 2 };
+    const change = textDelta(JSON.stringify(room), JSON.stringify(sent));
+    assert.equal(change.middle, ',{"id":2000,"text":"new"}],"lastActive":2');
+  });
+
+  test('a change that does not fit its base is refused', () => {
+    for (const change of [null, {}, { keepStart: 2, keepEnd: 2, middle: '' }, { keepStart: -1, keepEnd: 0, middle: '' },
+      { keepStart: 0.5, keepEnd: 0, middle: '' }, { keepStart: 0, keepEnd: 0, middle: 7 }]) {
+      assert.throws(() => applyTextDelta('abc', change), /does not fit/, JSON.stringify(change));
+    }
   });
 });
 
