@@ -229,7 +229,11 @@ function* alternativeJoins(candidates) {
 
 /** The join of the last copy of each index: the record as the nodes agree on it, when they do. */
 function plainJoinOf(candidates) {
-  return candidates.map((list) => list[list.length - 1]).join('');
+  const fragments = candidates.map((list) => list[list.length - 1]);
+  // After this page's own write, the nodes' answers are its kept copies of that very cut: the
+  // record it cut is the join, and megabytes need not be copied to make it again.
+  if (lastCut && fragments.every((fragment, i) => fragment === lastCut.fragments[i])) return lastCut.text;
+  return fragments.join('');
 }
 
 /**
@@ -345,10 +349,19 @@ function isDocumentOutcome(outcome) {
   return outcome !== null && outcome !== undefined && !isEmptyOutcome(outcome) && !isDecryptFailure(outcome);
 }
 
+// The last record cut, with its fragments: a write cuts its record once for its node bodies and
+// its kept copies, and the reads its announcements bring compare what the nodes hold with that
+// same cut. Handing out the same fragments again makes those comparisons of megabytes a check
+// of identity.
+let lastCut = null;
+
 /** Cuts a serialised record into three fragments: two of ceil(L/3) characters, then the rest. */
 function cutIntoFragments(recordText) {
+  if (lastCut && lastCut.text === recordText) return lastCut.fragments;
   const n = Math.ceil(recordText.length / 3);
-  return [recordText.slice(0, n), recordText.slice(n, 2 * n), recordText.slice(2 * n)];
+  const fragments = Object.freeze([recordText.slice(0, n), recordText.slice(n, 2 * n), recordText.slice(2 * n)]);
+  lastCut = { text: recordText, fragments };
+  return fragments;
 }
 
 /** Node 1 gets fragments 0,1; Node 2 gets 1,2; Node 3 gets 2,0: any two nodes hold all three. */
