@@ -31,7 +31,9 @@ Result<std::string> request_body(WebKitURISchemeRequest* request) {
     GError* raw_error = nullptr;
     const gssize got = g_input_stream_read(stream.get(), buffer.data(), buffer.size(), nullptr, &raw_error);
     const GErrorPtr error(raw_error);
-    if (got < 0) return unexpected(std::string("cannot read the request body: ") + error->message);
+    if (got < 0) {
+      return unexpected(std::string("cannot read the request body: ") + (error ? error->message : "unknown error"));
+    }
     if (got == 0) return body;
     if (body.size() + static_cast<std::size_t>(got) > kMaxBridgeMessageBytes) {
       return unexpected("request body over " + std::to_string(kMaxBridgeMessageBytes) + " bytes");
@@ -68,8 +70,8 @@ void answer_fetch_route(WebKitURISchemeRequest* request, BridgeHost& host, const
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   if (origin != nullptr && page_origin != origin) return fail(request, "the fetch route serves the page only");
-  const std::string kCallHeader(kFetchRouteCallHeader);
-  const char* call = headers != nullptr ? soup_message_headers_get_one(headers, kCallHeader.c_str()) : nullptr;
+  const std::string call_header(kFetchRouteCallHeader);
+  const char* call = headers != nullptr ? soup_message_headers_get_one(headers, call_header.c_str()) : nullptr;
   auto body = request_body(request);
   if (!body) return fail(request, body.error());
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
