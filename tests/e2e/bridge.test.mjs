@@ -270,206 +270,202 @@ async function startByteServer(port) {
   };
 }
 
-test('native fetch bodies are bytes: every byte value both ways, the size caps, a slow reader, cancel mid-body', { skip: !enabled }, async () => {
+const MiB = 1024 * 1024;
+
+/** Runs `work(driver, server, origin)` in the shell, with the byte server in the first node's place. */
+async function withByteServer(work) {
   await nodes.stop(0);
   const server = await startByteServer(nodePorts[0]);
-  const origin = settings.nodes[0];
-  const MiB = 1024 * 1024;
   try {
-    await withShell({}, async (driver) => {
-      // Every byte value, in bodies below, across and far beyond the shell's 1 MiB read buffer.
-      const sizes = [1, 255, 256, 64 * 1024 + 3, MiB + 1, 5 * MiB + 7];
-      const echoed = await inPage(driver, async (url, sizes) => {
-        const results = [];
-        for (const size of sizes) {
-          const sent = Uint8Array.from({ length: size }, (_, i) => i % 256);
-          const answer = await window.__HOST__.http.fetch(url, { method: 'POST', body: sent });
-          const back = new Uint8Array(await answer.arrayBuffer());
-          results.push({ size, length: back.length, same: back.every((b, i) => b === sent[i]) });
-        }
-        return results;
-      }, `${origin}/echo`, sizes);
-      assert.deepEqual(echoed, sizes.map((size) => ({ size, length: size, same: true })));
-      assert.deepEqual(server.answers.map((a) => a.received.equals(everyByte(a.received.length))), sizes.map(() => true));
-      assert.deepEqual(server.answers.map((a) => a.received.length), sizes);
-
-      // A text body goes out as its UTF-8 bytes (an unpaired surrogate as U+FFFD), with the
-      // standard's content type unless the page gave one; GET with a body is refused as the
-      // standard refuses it.
-      server.answers.length = 0;
-      const texts = ['{"d":"\u00e9\u{1F44D}"}', `${'x'.repeat(MiB)}\u05D0`, 'lone \uFFFD end', ''];
-      const textCalls = await inPage(driver, async (url, texts) => {
-        for (const [i, sent] of texts.entries()) {
-          // Made here: an unpaired surrogate need not survive the driver's JSON.
-          const text = sent.replace('\uFFFD', String.fromCharCode(0xD800));
-          const headers = i === 0 ? { 'Content-Type': 'application/json' } : {};
-          await (await window.__HOST__.http.fetch(url, { method: 'POST', headers, body: text })).arrayBuffer();
-        }
-        return window.__HOST__.http.fetch(url, { method: 'GET', body: 'x' }).then(() => 'sent', (error) => error.name);
-      }, `${origin}/echo`, texts);
-      assert.equal(textCalls, 'TypeError');
-      assert.deepEqual(server.answers.map((a, i) => a.received.equals(Buffer.from(texts[i], 'utf8'))), texts.map(() => true));
-      assert.deepEqual(server.answers.map((a) => a.type),
-        ['application/json', 'text/plain;charset=UTF-8', 'text/plain;charset=UTF-8', 'text/plain;charset=UTF-8']);
-
-      // The request body cap: a body whose call exceeds the bridge's 64 MiB message is refused
-      // before anything is sent; one just below goes out whole.
-      server.answers.length = 0;
-      const capped = await inPage(driver, async (url, below, above) => {
-        const post = (size) => window.__HOST__.http.fetch(url, { method: 'POST', body: new Uint8Array(size).fill(7) })
-          .then((answer) => answer.arrayBuffer()).then((bytes) => bytes.byteLength, (error) => error.message);
-        return { below: await post(below), above: await post(above) };
-      }, `${origin}/echo`, 40 * MiB, 49 * MiB);
-      assert.deepEqual(capped, { below: 40 * MiB, above: 'bridge message too large' });
-      assert.deepEqual(server.answers.map((a) => a.received.length), [40 * MiB]);
-
-      // A page that stops reading pauses the transfer: 48 MiB cannot leave the server while the
-      // page holds one piece (the shell buffers 1 MiB; the sockets a few MiB more). Read on,
-      // slowly, and every byte arrives.
-      server.answers.length = 0;
-      const SLOW = 48 * MiB;
-      await inPage(driver, async (url) => {
-        const answer = await window.__HOST__.http.fetch(url);
-        window.slowReader = answer.body.getReader();
-        window.slowFirst = (await window.slowReader.read()).value.length;
-      }, `${origin}/bytes?n=${SLOW}`);
-      await sleep(2000);
-      assert.equal(server.answers.length, 1);
-      const held = server.answers[0].sent;
-      assert.ok(held < 16 * MiB, `the server sent ${held} bytes to a page that read one piece`);
-      const slow = await inPage(driver, async () => {
-        let length = window.slowFirst;
-        let same = true;
-        let pieces = 1;
-        for (;;) {
-          const { done, value } = await window.slowReader.read();
-          if (done) break;
-          for (let i = 0; i < value.length; i += 4099) same &&= value[i] === (length + i) % 256;
-          same &&= value[value.length - 1] === (length + value.length - 1) % 256;
-          length += value.length;
-          pieces += 1;
-          if (pieces % 8 === 0) await new Promise((resolve) => setTimeout(resolve, 50));
-        }
-        return { length, same };
-      });
-      assert.deepEqual(slow, { length: SLOW, same: true });
-      assert.equal(server.answers[0].sent, SLOW);
-
-      // Cancel mid-body ends the transfer, and the next fetch works.
-      server.answers.length = 0;
-      const cancelled = await inPage(driver, async (url) => {
-        const answer = await window.__HOST__.http.fetch(url);
-        const reader = answer.body.getReader();
-        const first = (await reader.read()).value.length;
-        await reader.cancel();
-        const next = await window.__HOST__.http.fetch(url.replace(/n=\d+/, 'n=300'));
-        return { first, next: (await next.arrayBuffer()).byteLength };
-      }, `${origin}/bytes?n=${SLOW}`);
-      assert.ok(cancelled.first > 0 && cancelled.first < SLOW);
-
-      // Responses dropped unread are let go once collected: 200 of them pass the cap of 64
-      // open fetches (waiting for the collector when a call finds the cap reached).
-      const dropped = await inPage(driver, async (url) => {
-        const refusals = new Set();
-        let answered = 0;
-        for (let i = 0, waits = 0; i < 200 && waits < 100; i++) {
-          try {
-            await window.__HOST__.http.fetch(url);
-            answered += 1;
-          } catch (error) {
-            refusals.add(error.message);
-            waits += 1;
-            i -= 1;
-            await new Promise((resolve) => setTimeout(resolve, 200));
-          }
-          const garbage = [];
-          for (let k = 0; k < 2000; k++) garbage.push({ k, text: 'x'.repeat(100) });
-        }
-        return { answered, refusals: [...refusals] };
-      }, `${origin}/bytes?n=${2 * MiB}`);
-      assert.equal(dropped.answered, 200, JSON.stringify(dropped));
-      assert.ok(dropped.refusals.every((text) => text.startsWith('too many open requests')), dropped.refusals.join());
-      assert.equal(cancelled.next, 300);
-      await waitFor(null, () => server.answers[0].cutOff, { message: 'the cancelled answer was cut off' });
-      assert.ok(server.answers[0].sent < 16 * MiB, `${server.answers[0].sent} bytes sent before the cancel took effect`);
-    });
+    await withShell({}, (driver) => work(driver, server, settings.nodes[0]));
   } finally {
     await server.stop();
     await nodes.start(0);
   }
+}
+
+test('native fetch bodies are bytes: every byte value both ways, the size caps, a slow reader, cancel mid-body', { skip: !enabled }, async () => {
+  await withByteServer(async (driver, server, origin) => {
+    // Every byte value, in bodies below, across and far beyond the shell's 1 MiB read buffer.
+    const sizes = [1, 255, 256, 64 * 1024 + 3, MiB + 1, 5 * MiB + 7];
+    const echoed = await inPage(driver, async (url, sizes) => {
+      const results = [];
+      for (const size of sizes) {
+        const sent = Uint8Array.from({ length: size }, (_, i) => i % 256);
+        const answer = await window.__HOST__.http.fetch(url, { method: 'POST', body: sent });
+        const back = new Uint8Array(await answer.arrayBuffer());
+        results.push({ size, length: back.length, same: back.every((b, i) => b === sent[i]) });
+      }
+      return results;
+    }, `${origin}/echo`, sizes);
+    assert.deepEqual(echoed, sizes.map((size) => ({ size, length: size, same: true })));
+    assert.deepEqual(server.answers.map((a) => a.received.equals(everyByte(a.received.length))), sizes.map(() => true));
+    assert.deepEqual(server.answers.map((a) => a.received.length), sizes);
+
+    // A text body goes out as its UTF-8 bytes (an unpaired surrogate as U+FFFD), with the
+    // standard's content type unless the page gave one; GET with a body is refused as the
+    // standard refuses it.
+    server.answers.length = 0;
+    const texts = ['{"d":"\u00e9\u{1F44D}"}', `${'x'.repeat(MiB)}\u05D0`, 'lone \uFFFD end', ''];
+    const textCalls = await inPage(driver, async (url, texts) => {
+      for (const [i, sent] of texts.entries()) {
+        // Made here: an unpaired surrogate need not survive the driver's JSON.
+        const text = sent.replace('\uFFFD', String.fromCharCode(0xD800));
+        const headers = i === 0 ? { 'Content-Type': 'application/json' } : {};
+        await (await window.__HOST__.http.fetch(url, { method: 'POST', headers, body: text })).arrayBuffer();
+      }
+      return window.__HOST__.http.fetch(url, { method: 'GET', body: 'x' }).then(() => 'sent', (error) => error.name);
+    }, `${origin}/echo`, texts);
+    assert.equal(textCalls, 'TypeError');
+    assert.deepEqual(server.answers.map((a, i) => a.received.equals(Buffer.from(texts[i], 'utf8'))), texts.map(() => true));
+    assert.deepEqual(server.answers.map((a) => a.type),
+      ['application/json', 'text/plain;charset=UTF-8', 'text/plain;charset=UTF-8', 'text/plain;charset=UTF-8']);
+
+    // The request body cap: a body whose call exceeds the bridge's 64 MiB message is refused
+    // before anything is sent; one just below goes out whole.
+    server.answers.length = 0;
+    const capped = await inPage(driver, async (url, below, above) => {
+      const post = (size) => window.__HOST__.http.fetch(url, { method: 'POST', body: new Uint8Array(size).fill(7) })
+        .then((answer) => answer.arrayBuffer()).then((bytes) => bytes.byteLength, (error) => error.message);
+      return { below: await post(below), above: await post(above) };
+    }, `${origin}/echo`, 40 * MiB, 49 * MiB);
+    assert.deepEqual(capped, { below: 40 * MiB, above: 'bridge message too large' });
+    assert.deepEqual(server.answers.map((a) => a.received.length), [40 * MiB]);
+
+    // A page that stops reading pauses the transfer: 48 MiB cannot leave the server while the
+    // page holds one piece (the shell buffers 1 MiB; the sockets a few MiB more). Read on,
+    // slowly, and every byte arrives.
+    server.answers.length = 0;
+    const SLOW = 48 * MiB;
+    await inPage(driver, async (url) => {
+      const answer = await window.__HOST__.http.fetch(url);
+      window.slowReader = answer.body.getReader();
+      window.slowFirst = (await window.slowReader.read()).value.length;
+    }, `${origin}/bytes?n=${SLOW}`);
+    await sleep(2000);
+    assert.equal(server.answers.length, 1);
+    const held = server.answers[0].sent;
+    assert.ok(held < 16 * MiB, `the server sent ${held} bytes to a page that read one piece`);
+    const slow = await inPage(driver, async () => {
+      let length = window.slowFirst;
+      let same = true;
+      let pieces = 1;
+      for (;;) {
+        const { done, value } = await window.slowReader.read();
+        if (done) break;
+        for (let i = 0; i < value.length; i += 4099) same &&= value[i] === (length + i) % 256;
+        same &&= value[value.length - 1] === (length + value.length - 1) % 256;
+        length += value.length;
+        pieces += 1;
+        if (pieces % 8 === 0) await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      return { length, same };
+    });
+    assert.deepEqual(slow, { length: SLOW, same: true });
+    assert.equal(server.answers[0].sent, SLOW);
+
+    // Cancel mid-body ends the transfer, and the next fetch works.
+    server.answers.length = 0;
+    const cancelled = await inPage(driver, async (url) => {
+      const answer = await window.__HOST__.http.fetch(url);
+      const reader = answer.body.getReader();
+      const first = (await reader.read()).value.length;
+      await reader.cancel();
+      const next = await window.__HOST__.http.fetch(url.replace(/n=\d+/, 'n=300'));
+      return { first, next: (await next.arrayBuffer()).byteLength };
+    }, `${origin}/bytes?n=${SLOW}`);
+    assert.ok(cancelled.first > 0 && cancelled.first < SLOW);
+
+    // Responses dropped unread are let go once collected: 200 of them pass the cap of 64
+    // open fetches (waiting for the collector when a call finds the cap reached).
+    const dropped = await inPage(driver, async (url) => {
+      const refusals = new Set();
+      let answered = 0;
+      for (let i = 0, waits = 0; i < 200 && waits < 100; i++) {
+        try {
+          await window.__HOST__.http.fetch(url);
+          answered += 1;
+        } catch (error) {
+          refusals.add(error.message);
+          waits += 1;
+          i -= 1;
+          await new Promise((resolve) => setTimeout(resolve, 200));
+        }
+        const garbage = [];
+        for (let k = 0; k < 2000; k++) garbage.push({ k, text: 'x'.repeat(100) });
+      }
+      return { answered, refusals: [...refusals] };
+    }, `${origin}/bytes?n=${2 * MiB}`);
+    assert.equal(dropped.answered, 200, JSON.stringify(dropped));
+    assert.ok(dropped.refusals.every((text) => text.startsWith('too many open requests')), dropped.refusals.join());
+    assert.equal(cancelled.next, 300);
+    await waitFor(null, () => server.answers[0].cutOff, { message: 'the cancelled answer was cut off' });
+    assert.ok(server.answers[0].sent < 16 * MiB, `${server.answers[0].sent} bytes sent before the cancel took effect`);
+  });
 });
 
 test('the fetch route sends a body as its very bytes, answers whole, and refuses what the bridge refuses', { skip: !enabled }, async () => {
-  await nodes.stop(0);
-  const server = await startByteServer(nodePorts[0]);
-  const origin = settings.nodes[0];
-  const MiB = 1024 * 1024;
-  try {
-    await withShell({}, async (driver) => {
-      // The page's own route fetch, as its seal worker sends writes: every byte value in a body
-      // past the shell's read buffer, a text as UTF-8 with the standard's type, a refusal.
-      const sent = await inPage(driver, async (url, size) => {
-        const route = nativeFetchRouteOf();
-        const bytes = Uint8Array.from({ length: size }, (_, i) => i % 256);
-        const echo = await fetchThroughRoute(route, url, { method: 'POST', body: bytes });
-        const back = new Uint8Array(await echo.arrayBuffer());
-        const text = await fetchThroughRoute(route, url, { method: 'POST', body: '{"d":"\u00e9\u{1F44D}"}' });
-        const refused = await fetchThroughRoute(route, url.replace('/echo', '/refuse'), { method: 'POST', body: 'x' });
-        return {
-          echo: [echo.status, echo.headers.get('content-type'), back.length, back.every((b, i) => b === bytes[i])],
-          text: [text.status, await text.text()],
-          refused: [refused.status, refused.headers.get('ETag'), await refused.text()],
-        };
-      }, `${origin}/echo`, 2 * MiB + 7);
-      assert.deepEqual(sent, {
-        echo: [200, 'application/octet-stream', 2 * MiB + 7, true],
-        text: [200, '{"d":"\u00e9\u{1F44D}"}'],
-        refused: [412, '"held-7"', 'refused'],
-      });
-      assert.ok(server.answers[0].received.equals(everyByte(2 * MiB + 7)));
-      assert.deepEqual(server.answers.slice(1).map((a) => [a.path, a.type, a.received.toString()]), [
-        ['/echo', 'text/plain;charset=UTF-8', '{"d":"\u00e9\u{1F44D}"}'],
-        ['/refuse', 'text/plain;charset=UTF-8', 'x'],
-      ]);
-
-      // Requests of the route that the bridge would refuse fail as a network error does, and
-      // reach no server.
-      server.answers.length = 0;
-      const refusals = await inPage(driver, async (url) => {
-        const route = nativeFetchRouteOf();
-        const call = (cmd, args) => ({ [route.callHeader]: encodeURIComponent(JSON.stringify({ id: 1, cmd, args })) });
-        const outcome = (init) => fetch(route.url, init).then((answer) => `answered ${answer.status}`, (error) => error.name);
-        return [
-          await outcome({ method: 'POST', body: 'x' }),
-          await outcome({ method: 'GET', headers: call('http|fetch', { method: 'GET', url }) }),
-          await outcome({ method: 'POST', headers: call('window|close', { label: 'main' }), body: 'x' }),
-          await outcome({ method: 'POST', headers: call('http|fetch', { method: 'POST', url, bodyText: 'y' }), body: 'x' }),
-          await outcome({ method: 'POST', headers: call('http|fetch', { method: 'POST', url: 'https://example.invalid/' }), body: 'x' }),
-          await outcome({ method: 'POST', headers: call('http|fetch', { method: 'GET', url }), body: 'x' }),
-        ];
-      }, `${origin}/echo`);
-      assert.deepEqual(refusals, Array(6).fill('TypeError'));
-      assert.equal(server.answers.length, 0);
-
-      // A route request the script gives up on (its time limit) ends at once; the shell's late
-      // answer to it goes nowhere, and the next request is answered.
-      const abandoned = await inPage(driver, async (url) => {
-        const route = nativeFetchRouteOf();
-        const controller = new AbortController();
-        const slow = fetchThroughRoute(route, url, { method: 'GET' }, controller.signal).then(() => 'answered', (e) => e.name);
-        setTimeout(() => controller.abort(), 50);
-        const outcome = await slow;
-        await new Promise((resolve) => setTimeout(resolve, 1500));
-        const next = await fetchThroughRoute(route, url.replace(/n=\d+/, 'n=300'), { method: 'GET' });
-        return { outcome, next: (await next.arrayBuffer()).byteLength };
-      }, `${origin}/bytes?n=${40 * MiB}`);
-      assert.deepEqual(abandoned, { outcome: 'AbortError', next: 300 });
-      assert.equal(await driver.getTitle(), 'Corvane Rizivi Hub');
+  await withByteServer(async (driver, server, origin) => {
+    // The page's own route fetch, as its seal worker sends writes: every byte value in a body
+    // past the shell's read buffer, a text as UTF-8 with the standard's type, a refusal.
+    const sent = await inPage(driver, async (url, size) => {
+      const route = nativeFetchRouteOf();
+      const bytes = Uint8Array.from({ length: size }, (_, i) => i % 256);
+      const echo = await fetchThroughRoute(route, url, { method: 'POST', body: bytes });
+      const back = new Uint8Array(await echo.arrayBuffer());
+      const text = await fetchThroughRoute(route, url, { method: 'POST', body: '{"d":"\u00e9\u{1F44D}"}' });
+      const refused = await fetchThroughRoute(route, url.replace('/echo', '/refuse'), { method: 'POST', body: 'x' });
+      return {
+        echo: [echo.status, echo.headers.get('content-type'), back.length, back.every((b, i) => b === bytes[i])],
+        text: [text.status, await text.text()],
+        refused: [refused.status, refused.headers.get('ETag'), await refused.text()],
+      };
+    }, `${origin}/echo`, 2 * MiB + 7);
+    assert.deepEqual(sent, {
+      echo: [200, 'application/octet-stream', 2 * MiB + 7, true],
+      text: [200, '{"d":"\u00e9\u{1F44D}"}'],
+      refused: [412, '"held-7"', 'refused'],
     });
-  } finally {
-    await server.stop();
-    await nodes.start(0);
-  }
+    assert.ok(server.answers[0].received.equals(everyByte(2 * MiB + 7)));
+    assert.deepEqual(server.answers.slice(1).map((a) => [a.path, a.type, a.received.toString()]), [
+      ['/echo', 'text/plain;charset=UTF-8', '{"d":"\u00e9\u{1F44D}"}'],
+      ['/refuse', 'text/plain;charset=UTF-8', 'x'],
+    ]);
+
+    // Requests of the route that the bridge would refuse fail as a network error does, and
+    // reach no server.
+    server.answers.length = 0;
+    const refusals = await inPage(driver, async (url) => {
+      const route = nativeFetchRouteOf();
+      const call = (cmd, args) => ({ [route.callHeader]: encodeURIComponent(JSON.stringify({ id: 1, cmd, args })) });
+      const outcome = (init) => fetch(route.url, init).then((answer) => `answered ${answer.status}`, (error) => error.name);
+      return [
+        await outcome({ method: 'POST', body: 'x' }),
+        await outcome({ method: 'GET', headers: call('http|fetch', { method: 'GET', url }) }),
+        await outcome({ method: 'POST', headers: call('window|close', { label: 'main' }), body: 'x' }),
+        await outcome({ method: 'POST', headers: call('http|fetch', { method: 'POST', url, bodyText: 'y' }), body: 'x' }),
+        await outcome({ method: 'POST', headers: call('http|fetch', { method: 'POST', url: 'https://example.invalid/' }), body: 'x' }),
+        await outcome({ method: 'POST', headers: call('http|fetch', { method: 'GET', url }), body: 'x' }),
+      ];
+    }, `${origin}/echo`);
+    assert.deepEqual(refusals, Array(6).fill('TypeError'));
+    assert.equal(server.answers.length, 0);
+
+    // A route request the script gives up on (its time limit) ends at once; the shell's late
+    // answer to it goes nowhere, and the next request is answered.
+    const abandoned = await inPage(driver, async (url) => {
+      const route = nativeFetchRouteOf();
+      const controller = new AbortController();
+      const slow = fetchThroughRoute(route, url, { method: 'GET' }, controller.signal).then(() => 'answered', (e) => e.name);
+      setTimeout(() => controller.abort(), 50);
+      const outcome = await slow;
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      const next = await fetchThroughRoute(route, url.replace(/n=\d+/, 'n=300'), { method: 'GET' });
+      return { outcome, next: (await next.arrayBuffer()).byteLength };
+    }, `${origin}/bytes?n=${40 * MiB}`);
+    assert.deepEqual(abandoned, { outcome: 'AbortError', next: 300 });
+    assert.equal(await driver.getTitle(), 'Corvane Rizivi Hub');
+  });
 });
 
 // RSS in MiB of the shell (started by the driver) with its web processes, and of its own
