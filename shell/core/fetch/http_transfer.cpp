@@ -156,7 +156,7 @@ size_t HttpTransfer::take_header_line(std::string_view line) {
   }
   if (!trim(line).empty()) {
     if ((line[0] == ' ' || line[0] == '\t') && !response_headers_.empty()) {
-      response_headers_.back().second += " " + std::string(trim(line));
+      response_headers_.back().second.append(" ").append(trim(line));
       return line.size();
     }
     const auto colon = line.find(':');
