@@ -419,6 +419,14 @@ class FetchRouteTest : public BridgeHostFetchTest {
   // status, headers and body as {"status", "headers", "body"}, or the error.
   std::shared_ptr<Answer> route(const std::string& encoded_call, std::string body = {},
                                 std::string_view page = kIndexPage) {
+    auto answer = start_route(encoded_call, std::move(body), page);
+    ui_.run_until_settled(*answer);
+    EXPECT_EQ(answer->settled, 1);
+    return answer;
+  }
+  // The same, left to run: the UI thread's work is the caller's to run.
+  std::shared_ptr<Answer> start_route(const std::string& encoded_call, std::string body = {},
+                                      std::string_view page = kIndexPage) {
     auto answer = std::make_shared<Answer>();
     host_->fetch_through_route(encoded_call, std::move(body), page, [answer](Result<WholeFetchAnswer> whole) {
       ++answer->settled;
@@ -431,8 +439,6 @@ class FetchRouteTest : public BridgeHostFetchTest {
       for (const auto& [name, value] : whole->head.headers) headers[name] = value;
       answer->value = {{"status", whole->head.status}, {"headers", headers}, {"body", whole->body}};
     });
-    ui_.run_until_settled(*answer);
-    EXPECT_EQ(answer->settled, 1);
     return answer;
   }
 };
@@ -494,6 +500,16 @@ TEST_F(FetchRouteTest, RefusesWhatTheBridgeRefusesBeforeAnythingIsSent) {
   }
   EXPECT_TRUE(window_.calls.empty());
   EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(FetchRouteTest, ANewPageEndsWhatTheOldOneWasFetching) {
+  // The server holds the rest of this answer back until /release, which never comes.
+  const auto waiting = start_route(route_call({{"method", "GET"}, {"url", server_->origin() + "/chunks"}}));
+  while (server_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  host_->page_changed();
+  ui_.run_until_settled(*waiting);
+  EXPECT_FALSE(waiting->resolved);
+  EXPECT_EQ(waiting->error, "request cancelled");
 }
 
 TEST(FetchRoute, PassesTheAnswerHeadersButNotThoseOfTheTransfer) {
