@@ -9,8 +9,9 @@
 namespace corvane {
 
 Result<FetchRequest> decode_fetch_route_call(std::string_view encoded_call, std::string body) {
-  if (encoded_call.empty())
+  if (encoded_call.empty()) {
     return unexpected("the fetch route needs its call in " + std::string(kFetchRouteCallHeader));
+  }
   const auto call = decode_bridge_message(url::percent_decode(encoded_call));
   if (!call) return unexpected(call.error());
   if (call->command != "http|fetch") return unexpected("the fetch route carries only http|fetch");
@@ -20,8 +21,9 @@ Result<FetchRequest> decode_fetch_route_call(std::string_view encoded_call, std:
   auto request = decode_fetch_request(call->arguments);
   if (!request) return request;
   if (body.empty()) return request;
-  if (request->method == "GET" || request->method == "HEAD")
+  if (request->method == "GET" || request->method == "HEAD") {
     return unexpected("a GET or HEAD request cannot have a body");
+  }
   request->body = std::move(body);
   return request;
 }
