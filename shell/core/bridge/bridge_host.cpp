@@ -49,20 +49,25 @@ BridgeHost::BridgeHost(BridgeSetup setup, BridgePlatform platform)
       platform_(platform),
       fetch_(std::move(setup.fetch_options), platform.ui) {}
 
+Caller BridgeHost::caller_on(std::string_view page_url) const {
+  const std::string_view label = window_config_.label;
+  return Caller{page_url, page_origin_, label, label};
+}
+
 void BridgeHost::handle(std::string_view message, std::string_view page_url, ReplyPtr reply) {
   const auto call = decode_bridge_message(message);
   if (!call) return reply->reject(call.error());
-  const std::string_view label = window_config_.label;
-  const Caller caller{page_url, page_origin_, label, label};
-  if (const auto allowed = policy_.check(call->command, caller); !allowed) return reply->reject(allowed.error());
+  if (const auto allowed = policy_.check(call->command, caller_on(page_url)); !allowed) {
+    return reply->reject(allowed.error());
+  }
   dispatch(*call, std::move(reply));
 }
 
 void BridgeHost::fetch_through_route(std::string_view encoded_call, std::string body, std::string_view page_url,
                                      WholeFetchCallback done) {
-  const std::string_view label = window_config_.label;
-  const Caller caller{page_url, page_origin_, label, label};
-  if (const auto allowed = policy_.check("http|fetch", caller); !allowed) return done(unexpected(allowed.error()));
+  if (const auto allowed = policy_.check("http|fetch", caller_on(page_url)); !allowed) {
+    return done(unexpected(allowed.error()));
+  }
   auto request = decode_fetch_route_call(encoded_call, std::move(body));
   if (!request) return done(unexpected(request.error()));
   fetch_.fetch_whole(std::move(*request), std::move(done));

@@ -50,6 +50,8 @@ class BridgeHost {
   void page_changed();
 
  private:
+  // Whoever calls from the page at `page_url`, in this host's window.
+  Caller caller_on(std::string_view page_url) const;
   void dispatch(const BridgeCall& call, ReplyPtr reply);
 
   const AccessPolicy& policy_;
