@@ -203,6 +203,57 @@ function textDelta(before, after) {
   return { keepStart, keepEnd, middle: after.slice(keepStart, after.length - keepEnd) };
 }
 
+// A large document's JSON is held as the pieces it is made of (a room's: its outline and the
+// texts of its messages), whose join is the text. Putting megabytes together takes an engine
+// tens of milliseconds, and most changes leave all but a few pieces as they were, so two such
+// texts are compared, and one is sent as a change of the other, piece by piece.
+
+/** A text as its pieces: { pieces, length }; its text is the pieces joined. */
+function piecedText(pieces) {
+  let length = 0;
+  for (const piece of pieces) length += piece.length;
+  return { pieces, length, whole: pieces.length === 1 ? pieces[0] : null };
+}
+
+/** The text of pieces, put together once. */
+function wholeText(text) {
+  if (text.whole === null) text.whole = text.pieces.join('');
+  return text.whole;
+}
+
+/** Whether two pieced texts are the same text; piece by piece where they are cut alike. */
+function samePiecedText(a, b) {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  if (a.pieces.length === b.pieces.length && a.pieces.every((piece, i) => piece === b.pieces[i])) return true;
+  return wholeText(a) === wholeText(b);
+}
+
+/**
+ * `after` as a change of `before` (pieced texts), as textDelta gives it: the pieces the two share
+ * at their start and end are kept whole without being looked into, and only the stretch between
+ * them is compared character by character.
+ */
+function piecedTextDelta(before, after) {
+  const a = before.pieces;
+  const b = after.pieces;
+  const limit = Math.min(a.length, b.length);
+  let start = 0;
+  let keepStart = 0;
+  while (start < limit && a[start] === b[start]) {
+    keepStart += a[start].length;
+    start += 1;
+  }
+  let end = 0;
+  let keepEnd = 0;
+  while (start + end < limit && a[a.length - 1 - end] === b[b.length - 1 - end]) {
+    keepEnd += a[a.length - 1 - end].length;
+    end += 1;
+  }
+  const inner = textDelta(a.slice(start, a.length - end).join(''), b.slice(start, b.length - end).join(''));
+  return { keepStart: keepStart + inner.keepStart, keepEnd: keepEnd + inner.keepEnd, middle: inner.middle };
+}
+
 /** The text a delta of `before` makes; throws for a delta that does not fit it. */
 function applyTextDelta(before, delta) {
   const { keepStart, keepEnd, middle } = isPlainObject(delta) ? delta : {};

@@ -22,12 +22,12 @@ let sealWorkerPosts = 0;
 
 // A change of a large room leaves most of its JSON as it was, and posting megabytes to the
 // worker costs the page's thread milliseconds per megabyte: a document text is sent as a change
-// of the one sent before it (textDelta), when that is less than this share of it. The worker
-// holds the last text under its number, and refuses a change of any other (the page then sends
-// the whole text).
+// of the one sent before it (piecedTextDelta), when that is less than this share of it. The
+// worker holds the last text under its number, and refuses a change of any other (the page then
+// sends the whole text).
 const SEAL_TEXT_CHANGE_MAX_SHARE = 0.5;
 const SEAL_TEXT_CHANGE_MIN_LENGTH = 64 * 1024;
-let sealWorkerText = null;  // { version, text }: the last document text posted to the worker
+let sealWorkerText = null;  // { version, text }: the last document text posted to the worker, pieced
 let sealWorkerTextVersion = 0;
 // Document texts sent to the worker as a change.
 let sealWorkerTextChanges = 0;
@@ -108,32 +108,34 @@ function sealedInWorker(id, text) {
  * The document text of a seal request: { version, documentJson } or, where it is worth it and
  * `asChange` allows, { version, change } against the text posted before.
  */
-function documentTextForWorker(documentJson, asChange) {
+function documentTextForWorker(text, asChange) {
   const base = sealWorkerText;
   const version = ++sealWorkerTextVersion;
-  sealWorkerText = { version, text: documentJson };
-  if (asChange && base && documentJson.length >= SEAL_TEXT_CHANGE_MIN_LENGTH) {
-    const change = textDelta(base.text, documentJson);
-    if (change.middle.length < documentJson.length * SEAL_TEXT_CHANGE_MAX_SHARE) {
+  sealWorkerText = { version, text };
+  if (asChange && base && text.length >= SEAL_TEXT_CHANGE_MIN_LENGTH) {
+    const change = piecedTextDelta(base.text, text);
+    if (change.middle.length < text.length * SEAL_TEXT_CHANGE_MAX_SHARE) {
       sealWorkerTextChanges += 1;
       return { version, change: { base: base.version, ...change } };
     }
   }
-  return { version, documentJson };
+  return { version, documentJson: wholeText(text) };
 }
 
 /**
- * Seals a document's JSON with `key` and readies the nodes' bodies. Resolves to { text, post,
- * release }: `text` the serialised record, `post(nodeIndex, url, headers)` one node's write,
- * resolving to { status, tag }, and `release()` once no more writes of it are to be sent.
+ * Seals a document's JSON (a text, or a pieced text: see piecedText) with `key` and readies the
+ * nodes' bodies. Resolves to { text, post, release }: `text` the serialised record,
+ * `post(nodeIndex, url, headers)` one node's write, resolving to { status, tag }, and `release()`
+ * once no more writes of it are to be sent.
  */
 async function sealRecord(documentJson, key) {
-  if (sealWorkerUnusable) return sealOnPage(documentJson, key);
+  const text = typeof documentJson === 'string' ? piecedText([documentJson]) : documentJson;
+  if (sealWorkerUnusable) return sealOnPage(wholeText(text), key);
   try {
     if (!sealWorker) sealWorker = startSealWorker();
   } catch (error) {
     sealWorkerUnusable = true;
-    return sealOnPage(documentJson, key);
+    return sealOnPage(wholeText(text), key);
   }
   const worker = sealWorker;
   // In the desktop shell the worker sends the bodies through the shell's fetch route; a shell
@@ -144,15 +146,15 @@ async function sealRecord(documentJson, key) {
   let answer;
   try {
     try {
-      answer = await askSealWorker({ ...request, ...documentTextForWorker(documentJson, true) });
+      answer = await askSealWorker({ ...request, ...documentTextForWorker(text, true) });
     } catch (error) {
       if (!(error && error.textChangeRefused)) throw error;
-      answer = await askSealWorker({ ...request, ...documentTextForWorker(documentJson, false) });
+      answer = await askSealWorker({ ...request, ...documentTextForWorker(text, false) });
     }
   } catch (error) {
     // A key this engine cannot hand to a worker is refused at once: seal on the page from now on.
     if (error && error.name === 'DataCloneError') giveUpSealWorker(worker, 'keys cannot reach the seal worker');
-    if (sealWorkerUnusable) return sealOnPage(documentJson, key);
+    if (sealWorkerUnusable) return sealOnPage(wholeText(text), key);
     throw error;
   }
   sealWorkerRecords += 1;

@@ -28,17 +28,26 @@ function applyOps(document, ops) {
   return ops.reduce((current, op) => op.apply(current), document);
 }
 
-// The compact JSON of documents already written out. Documents are never changed in place
-// (operations make new ones), so a document's text stays its text; a cycle compares the text of
-// the record it read with the text it is about to seal, and a large room's is megabytes.
+// The compact JSON of documents already written out, as pieced texts (see piecedText): a room's
+// is its outline and the texts of its messages. Documents are never changed in place (operations
+// make new ones), so a document's text stays its text; a cycle compares the text of the record it
+// read with the text it is about to seal, and a large room's is megabytes.
 const documentTexts = new WeakMap();
 
-function documentText(document) {
-  if (document === null || typeof document !== 'object') return toCompactJson(document);
+/** The document's compact JSON as a pieced text, or null for a value JSON cannot hold. */
+function documentPieces(document) {
+  if (document === null || typeof document !== 'object') {
+    const text = toCompactJson(document);
+    return typeof text === 'string' ? piecedText([text]) : null;
+  }
   let text = documentTexts.get(document);
   if (text === undefined) {
-    text = roomTextFromMessageTexts(document) ?? toCompactJson(document);
-    if (typeof text === 'string') documentTexts.set(document, text);
+    text = roomPiecesFromMessageTexts(document);
+    if (!text) {
+      const json = toCompactJson(document);
+      text = typeof json === 'string' ? piecedText([json]) : null;
+    }
+    if (text) documentTexts.set(document, text);
   }
   return text;
 }
@@ -84,10 +93,12 @@ function keepMessageTextsAhead(messages, wanted) {
 const MESSAGES_PLACEHOLDER = `messages ${Math.random().toString(36).slice(2)} ${Date.now().toString(36)}`;
 
 /**
- * A room's JSON put together from the texts of its messages: exactly what toCompactJson writes
- * for it, or undefined for anything that is not a room with a plain list of messages.
+ * A room's JSON as the pieces it is made of: its outline up to the messages list, each message's
+ * text with the commas between them, and the rest of the outline. Their join is exactly what
+ * toCompactJson writes for the room; undefined for anything that is not a room with a plain list
+ * of messages.
  */
-function roomTextFromMessageTexts(room) {
+function roomPiecesFromMessageTexts(room) {
   if (!isPlainObject(room) || typeof room.toJSON === 'function') return undefined;
   const messages = room.messages;
   if (!Array.isArray(messages) || typeof messages.toJSON === 'function') return undefined;
@@ -95,9 +106,13 @@ function roomTextFromMessageTexts(room) {
   const placeholder = JSON.stringify(MESSAGES_PLACEHOLDER);
   const at = typeof outline === 'string' ? outline.indexOf(placeholder) : -1;
   if (at === -1 || outline.indexOf(placeholder, at + 1) !== -1) return undefined;
-  const texts = new Array(messages.length);
-  for (let i = 0; i < messages.length; i++) texts[i] = messageText(messages[i]);
-  return `${outline.slice(0, at)}[${texts.join(',')}]${outline.slice(at + placeholder.length)}`;
+  const pieces = [`${outline.slice(0, at)}[`];
+  for (let i = 0; i < messages.length; i++) {
+    if (i > 0) pieces.push(',');
+    pieces.push(messageText(messages[i]));
+  }
+  pieces.push(`]${outline.slice(at + placeholder.length)}`);
+  return piecedText(pieces);
 }
 
 /** Reports "Saving...", "Synced" and "Save Failed"; the page shows them on the chat status line. */
@@ -267,9 +282,10 @@ async function syncCycle(sync) {
       continue;
     }
     const document = applyOps(base, ops);
-    const documentJson = documentText(document);
-    if (typeof documentJson !== 'string') throw new Error('the document has no JSON form');
-    if (isDocumentOutcome(outcome) && documentJson === documentText(outcome)) {
+    const documentJson = documentPieces(document);
+    if (!documentJson) throw new Error('the document has no JSON form');
+    const storedJson = isDocumentOutcome(outcome) ? documentPieces(outcome) : null;
+    if (storedJson && samePiecedText(documentJson, storedJson)) {
       // The changes are in the stored record already (a write whose answer was lost, or a no-op).
       return settleOps(sync, ops.length, outcome, outcome);
     }

@@ -660,7 +660,7 @@ for (const engine of engines) {
           // The page's idea of the worker's text is wrong (another text, another number): the
           // worker refuses the change, and the text goes whole. Made on the worker's text, the
           // change would keep its "n":2.
-          sealWorkerText = { version: sealWorkerText.version + 1000, text: texts[2].replace('"message 100"', '"message 1oo"') };
+          sealWorkerText = { version: sealWorkerText.version + 1000, text: piecedText([texts[2].replace('"message 100"', '"message 1oo"')]) };
           sealed.push(await sealRecord(texts[2], key));
           for (const record of sealed) record.release();
           const opened = [];

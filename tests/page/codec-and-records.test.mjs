@@ -6,8 +6,9 @@ import { loadPageLayers, randomKeys } from './support/page-layers.mjs';
 const page = loadPageLayers({ nodes: ['https://a.invalid', 'https://b.invalid', 'https://c.invalid'], inviteHost: 'a.invalid' });
 const {
   toCompactJson, bytesToHex, hexToBytes, bytesToBase64, base64ToBytes, sealDocument, openSealedRecord,
-  cutIntoFragments, fragmentBodies, fragmentCandidates, openFromCandidates, nodeFragmentsOf, documentText,
-  sendMessageOp, reactionOp, deleteMessageOp, applyOps, textDelta, applyTextDelta,
+  cutIntoFragments, fragmentBodies, fragmentCandidates, openFromCandidates, nodeFragmentsOf, documentPieces,
+  sendMessageOp, reactionOp, deleteMessageOp, applyOps, textDelta, applyTextDelta, piecedText, piecedTextDelta,
+  samePiecedText, wholeText,
 } = globalThis;
 
 let keys;
@@ -63,19 +64,20 @@ describe('a room\'s JSON from the texts of its messages', () => {
       // A room whose other members hold the text that stands in for the messages while writing.
       { title: (0, eval)('MESSAGES_PLACEHOLDER'), messages: [message(10)] },
     ];
-    for (const room of rooms) assert.equal(documentText(room), toCompactJson(room), toCompactJson(room)?.slice(0, 200));
+    for (const room of rooms) assert.equal(wholeText(documentPieces(room)), toCompactJson(room), toCompactJson(room)?.slice(0, 200));
+    assert.equal(documentPieces(undefined), null);
   });
 
   test('rooms made by changes share their messages\' texts and still write exactly their JSON', () => {
     let room = { messages: Array.from({ length: 50 }, (_, n) => message(n)), lastActive: 1 };
-    assert.equal(documentText(room), JSON.stringify(room));
+    assert.equal(wholeText(documentPieces(room)), JSON.stringify(room));
     const changes = [
       sendMessageOp(message(50), 2), reactionOp('m3', 'n3', '\u{1F44D}', 'ann', true, 3),
       reactionOp('m3', 'n3', '\u{1F44D}', 'ann', false, 4), deleteMessageOp('m10', 'n10'), sendMessageOp(message(51), 5),
     ];
     for (const change of changes) {
       room = applyOps(room, [change]);
-      assert.equal(documentText(room), JSON.stringify(room));
+      assert.equal(wholeText(documentPieces(room)), JSON.stringify(room));
     }
   });
 });
@@ -113,6 +115,46 @@ describe('text changes', () => {
     const sent = { messages: [...room.messages, { id: 2000, text: 'new' }], lastActive: 2 };
     const change = textDelta(JSON.stringify(room), JSON.stringify(sent));
     assert.equal(change.middle, ',{"id":2000,"text":"new"}],"lastActive":2');
+  });
+
+  test('of pieced texts carry a room to its next state, looking only between the pieces both share', () => {
+    const message = (n, extra = {}) => ({ id: n, nonce: `n${n}`, handle: 'ann', text: `message ${n}`, ...extra });
+    const room = { messages: Array.from({ length: 3000 }, (_, n) => message(n)), lastActive: 1 };
+    const steps = [
+      // name, change, most characters sent
+      ['send', sendMessageOp(message(3000), 2), 100],
+      ['reaction near the end', reactionOp(2998, 'n2998', '\u{1F44D}', 'bo', true, 3), 300],
+      // The changed message and the list's end both differ: all between them goes.
+      ['reaction far back', reactionOp(5, 'n5', '\u{1F44D}', 'bo', true, 4), Infinity],
+      ['deletion', deleteMessageOp(10, 'n10'), 100],
+      ['nothing', sendMessageOp(message(3000), 4), 0],
+    ];
+    let before = room;
+    for (const [name, op, middle] of steps) {
+      const after = applyOps(before, [op]);
+      const [from, to] = [documentPieces(before), documentPieces(after)];
+      const change = piecedTextDelta(from, to);
+      assert.equal(applyTextDelta(wholeText(from), change), JSON.stringify(after), name);
+      assert.ok(change.middle.length <= middle, `${name}: ${change.middle.length} characters sent`);
+      before = after;
+    }
+    // Texts cut differently, or not at all, still give a change that makes the one from the other.
+    const cuts = [
+      [['ab', 'c', 'def'], ['abc', 'def']], [['abcdef'], ['ab', 'X', 'def']], [['a', 'b'], []], [[], ['', 'x', '']],
+      [['{"m":[', 'x', ',', 'y', ']}'], ['{"m":[', 'x', ',', 'y', ']}']], [['x', ',', 'y'], ['y', ',', 'x']],
+    ];
+    for (const [a, b] of cuts) {
+      const change = piecedTextDelta(piecedText(a), piecedText(b));
+      assert.equal(applyTextDelta(a.join(''), change), b.join(''), JSON.stringify([a, b]));
+    }
+  });
+
+  test('pieced texts are the same when their texts are, however they are cut', () => {
+    const cases = [
+      [['ab', 'c'], ['a', 'bc'], true], [['abc'], ['abc'], true], [[], [''], true], [['ab', 'c'], ['ab', 'd'], false],
+      [['ab'], ['abc'], false], [['a', ',', 'b'], ['a', ',', 'b'], true],
+    ];
+    for (const [a, b, same] of cases) assert.equal(samePiecedText(piecedText(a), piecedText(b)), same, JSON.stringify([a, b]));
   });
 
   test('a change that does not fit its base is refused', () => {
