@@ -208,7 +208,7 @@ function textDelta(before, after) {
 // tens of milliseconds, and most changes leave all but a few pieces as they were, so two such
 // texts are compared, and one is sent as a change of the other, piece by piece.
 
-/** A text as its pieces: { pieces, length }; its text is the pieces joined. */
+/** A text as its pieces: { pieces, length, whole }; its text is the pieces joined, `whole` once joined. */
 function piecedText(pieces) {
   let length = 0;
   for (const piece of pieces) length += piece.length;
