@@ -221,11 +221,19 @@ function wholeText(text) {
   return text.whole;
 }
 
-/** Whether two pieced texts are the same text; piece by piece where they are cut alike. */
+/**
+ * Whether two pieced texts are the same text. Piece by piece while they are cut alike: the first
+ * pieces that differ start at the same place in both, so if they are also as long, the texts
+ * differ there. Only texts cut another way are joined to be compared.
+ */
 function samePiecedText(a, b) {
   if (a === b) return true;
   if (a.length !== b.length) return false;
-  if (a.pieces.length === b.pieces.length && a.pieces.every((piece, i) => piece === b.pieces[i])) return true;
+  if (a.pieces.length === b.pieces.length) {
+    const differing = a.pieces.findIndex((piece, i) => piece !== b.pieces[i]);
+    if (differing === -1) return true;
+    if (a.pieces[differing].length === b.pieces[differing].length) return false;
+  }
   return wholeText(a) === wholeText(b);
 }
 

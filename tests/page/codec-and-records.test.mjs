@@ -152,9 +152,14 @@ describe('text changes', () => {
   test('pieced texts are the same when their texts are, however they are cut', () => {
     const cases = [
       [['ab', 'c'], ['a', 'bc'], true], [['abc'], ['abc'], true], [[], [''], true], [['ab', 'c'], ['ab', 'd'], false],
-      [['ab'], ['abc'], false], [['a', ',', 'b'], ['a', ',', 'b'], true],
+      [['ab'], ['abc'], false], [['a', ',', 'b'], ['a', ',', 'b'], true], [['x', 'ab', 'c'], ['x', 'a', 'bc'], true],
+      [['x', 'ab', 'c'], ['x', 'ab', 'd'], false], [['x', 'ab', 'cd'], ['x', 'ac', 'bd'], false],
     ];
     for (const [a, b, same] of cases) assert.equal(samePiecedText(piecedText(a), piecedText(b)), same, JSON.stringify([a, b]));
+    // Texts cut alike whose first differing pieces are as long differ without being joined.
+    const [a, b] = [piecedText(['{"m":[', 'one', ',', 'two', ']}']), piecedText(['{"m":[', 'one', ',', 'tw0', ']}'])];
+    assert.equal(samePiecedText(a, b), false);
+    assert.deepEqual([a.whole, b.whole], [null, null]);
   });
 
   test('a change that does not fit its base is refused', () => {
