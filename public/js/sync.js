@@ -36,20 +36,18 @@ const documentTexts = new WeakMap();
 
 /** The document's compact JSON as a pieced text, or null for a value JSON cannot hold. */
 function documentPieces(document) {
-  if (document === null || typeof document !== 'object') {
-    const text = toCompactJson(document);
-    return typeof text === 'string' ? piecedText([text]) : null;
-  }
+  if (document === null || typeof document !== 'object') return jsonInOnePiece(document);
   let text = documentTexts.get(document);
   if (text === undefined) {
-    text = roomPiecesFromMessageTexts(document);
-    if (!text) {
-      const json = toCompactJson(document);
-      text = typeof json === 'string' ? piecedText([json]) : null;
-    }
+    text = roomPiecesFromMessageTexts(document) || jsonInOnePiece(document);
     if (text) documentTexts.set(document, text);
   }
   return text;
+}
+
+function jsonInOnePiece(value) {
+  const json = toCompactJson(value);
+  return typeof json === 'string' ? piecedText([json]) : null;
 }
 
 // The same for each message of a room: a change makes a new room that shares every message but
