@@ -8,8 +8,8 @@
 
   const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
 
-  // Bodies cross the bridge as Base64 text: WebKit's script messages carry no binary data.
-  // The engine's own codec (Uint8Array.fromBase64 / toBase64) does it in native code; the
+  // Bytes cross the bridge as Base64 text, and texts as themselves: WebKit's script messages
+  // carry no binary data. The engine's own codec (Uint8Array.fromBase64 / toBase64) does it in native code; the
   // loops below are for engines without it. Both are taken before any page script runs.
   const nativeToBase64 = Uint8Array.prototype.toBase64;
   const nativeFromBase64 = Uint8Array.fromBase64;
@@ -51,18 +51,38 @@
     ? new FinalizationRegistry((rid) => { invoke('http|fetch_cancel', { rid }).catch(() => {}); })
     : null;
 
+  // An answer body crosses as text while it is UTF-8, each piece whole characters, and as
+  // Base64 otherwise: the text's UTF-8 is the very bytes the shell received.
+  const textEncoder = new TextEncoder();
+  const encodeText = TextEncoder.prototype.encode;
+  const NO_BYTES = new Uint8Array(0);
+
+  function bytesOfPiece(piece) {
+    if (piece && typeof piece.text === 'string') return encodeText.call(textEncoder, piece.text);
+    if (piece && typeof piece.chunk === 'string') return fromBase64(piece.chunk);
+    return NO_BYTES;
+  }
+
   function bodyStream(rid) {
     const source = {
       async pull(controller) {
-        let piece;
-        try {
-          piece = await invoke('http|fetch_read_body', { rid });
-        } catch (error) {
-          controller.error(new TypeError(error.message));
-          return;
+        // A piece may hold no whole character yet: read on, as the stream asks only once.
+        for (;;) {
+          let piece;
+          try {
+            piece = await invoke('http|fetch_read_body', { rid });
+          } catch (error) {
+            controller.error(new TypeError(error.message));
+            return;
+          }
+          const bytes = bytesOfPiece(piece);
+          if (bytes.length > 0) controller.enqueue(bytes);
+          if (piece && piece.done) {
+            controller.close();
+            return;
+          }
+          if (bytes.length > 0) return;
         }
-        if (piece && piece.done) controller.close();
-        else controller.enqueue(fromBase64(piece.chunk));
       },
       cancel() {
         return invoke('http|fetch_cancel', { rid }).catch(() => {});

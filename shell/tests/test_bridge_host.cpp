@@ -13,7 +13,6 @@
 
 #include "core/bridge/bridge_host.hpp"
 #include "core/bridge/fetch_route.hpp"
-#include "core/fetch/base64.hpp"
 #include "core/policy/fetch_scope.hpp"
 #include "core/policy/policy_grants.hpp"
 #include "core/url/url_percent.hpp"
@@ -375,9 +374,9 @@ TEST_F(BridgeHostFetchTest, FetchSendAndReadTheBodyToItsEnd) {
     const auto piece = settle("http|fetch_read_body", {{"rid", rid}});
     ASSERT_TRUE(piece->resolved) << piece->error;
     if (piece->value.contains("done")) break;
-    const auto bytes = base64_decode(piece->value["chunk"].get<std::string>());
-    ASSERT_TRUE(bytes);
-    body += *bytes;
+    // A UTF-8 body crosses as text (the Base64 of other bytes: test_body_pieces.cpp).
+    ASSERT_TRUE(piece->value.contains("text")) << piece->value.dump();
+    body += piece->value["text"].get<std::string>();
   }
   EXPECT_EQ(body, "status body");
   EXPECT_EQ(value_of("http|fetch_cancel", {{"rid", rid}}), nullptr);

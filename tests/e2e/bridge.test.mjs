@@ -308,15 +308,26 @@ test('native fetch bodies are bytes: every byte value both ways, the size caps, 
     server.answers.length = 0;
     const texts = ['{"d":"\u00e9\u{1F44D}"}', `${'x'.repeat(MiB)}\u05D0`, 'lone \uFFFD end', ''];
     const textCalls = await inPage(driver, async (url, texts) => {
+      const sameBytes = (a, b) => a.length === b.length && a.every((byte, i) => byte === b[i]);
+      const answeredAsSent = [];
       for (const [i, sent] of texts.entries()) {
         // Made here: an unpaired surrogate need not survive the driver's JSON.
         const text = sent.replace('\uFFFD', String.fromCharCode(0xD800));
         const headers = i === 0 ? { 'Content-Type': 'application/json' } : {};
-        await (await window.__HOST__.http.fetch(url, { method: 'POST', headers, body: text })).arrayBuffer();
+        const answer = await window.__HOST__.http.fetch(url, { method: 'POST', headers, body: text });
+        // An answer that is UTF-8 crosses back as text; its bytes are the ones echoed.
+        answeredAsSent.push(sameBytes(new Uint8Array(await answer.arrayBuffer()), new TextEncoder().encode(text)));
       }
-      return window.__HOST__.http.fetch(url, { method: 'GET', body: 'x' }).then(() => 'sent', (error) => error.name);
+      // UTF-8 whose character the shell's 1 MiB read buffer cuts, then bytes that are not
+      // UTF-8: the answer turns from text to Base64 and loses nothing on the way.
+      const mixed = new Uint8Array([...new TextEncoder().encode(`${'y'.repeat(1024 * 1024 - 1)}\u00e9\u{1F44D}`), 0xFF, 0x41]);
+      const back = new Uint8Array(await (await window.__HOST__.http.fetch(url, { method: 'POST', body: mixed })).arrayBuffer());
+      answeredAsSent.push(sameBytes(back, mixed));
+      const refused = await window.__HOST__.http.fetch(url, { method: 'GET', body: 'x' }).then(() => 'sent', (error) => error.name);
+      return { answeredAsSent, refused };
     }, `${origin}/echo`, texts);
-    assert.equal(textCalls, 'TypeError');
+    assert.deepEqual(textCalls, { answeredAsSent: [...texts.map(() => true), true], refused: 'TypeError' });
+    server.answers.pop();
     assert.deepEqual(server.answers.map((a, i) => a.received.equals(Buffer.from(texts[i], 'utf8'))), texts.map(() => true));
     assert.deepEqual(server.answers.map((a) => a.type),
       ['application/json', 'text/plain;charset=UTF-8', 'text/plain;charset=UTF-8', 'text/plain;charset=UTF-8']);

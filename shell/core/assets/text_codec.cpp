@@ -1,6 +1,7 @@
 #include "core/assets/text_codec.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -13,6 +14,53 @@ int hex_value(char c) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+enum class Utf8Read { character, invalid, cut_off };
+
+// Reads the UTF-8 sequence that starts at `i` and sets `end` past it: past the whole character,
+// past the maximal subpart of an invalid one (at least its first byte), or at the end of `bytes`
+// for a valid start that `bytes` cut off.
+Utf8Read read_utf8_sequence(std::string_view bytes, std::size_t i, std::size_t& end) {
+  const auto byte_at = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  const std::uint8_t lead = byte_at(i);
+  end = i + 1;
+  if (lead < 0x80) return Utf8Read::character;
+  std::size_t needed = 0;
+  std::uint8_t lower = 0x80;
+  std::uint8_t upper = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
+  } else {
+    return Utf8Read::invalid;
+  }
+  for (std::size_t k = 0; k < needed; ++k, ++end) {
+    if (end >= bytes.size()) return Utf8Read::cut_off;
+    const std::uint8_t lo = (k == 0) ? lower : 0x80;
+    const std::uint8_t hi = (k == 0) ? upper : 0xBF;
+    if (byte_at(end) < lo || byte_at(end) > hi) return Utf8Read::invalid;
+  }
+  return Utf8Read::character;
+}
+
+// Past the run of ASCII at `i`, eight bytes at a time: bodies are mostly ASCII.
+std::size_t skip_ascii_words(std::string_view bytes, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + sizeof(std::uint64_t) <= bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    i += sizeof word;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -38,52 +86,32 @@ std::string percent_decode(std::string_view text) {
 std::string utf8_sanitize(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool valid = true;
-    for (std::size_t k = 0; k < needed; ++k, ++j) {
-      const std::uint8_t lo = (k == 0) ? lower : 0x80;
-      const std::uint8_t hi = (k == 0) ? upper : 0xBF;
-      if (j >= n || s[j] < lo || s[j] > hi) {
-        valid = false;
-        break;
-      }
-    }
-    if (valid) {
-      out.append(bytes.substr(i, needed + 1));
+  while (i < bytes.size()) {
+    std::size_t end = 0;
+    if (read_utf8_sequence(bytes, i, end) == Utf8Read::character) {
+      out.append(bytes.substr(i, end - i));
     } else {
       out.append(kReplacement);
     }
-    i = j;
+    i = end;
   }
   return out;
+}
+
+std::optional<std::size_t> utf8_whole_characters(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    i = skip_ascii_words(bytes, i);
+    if (i == bytes.size()) break;
+    std::size_t end = 0;
+    switch (read_utf8_sequence(bytes, i, end)) {
+      case Utf8Read::character: i = end; break;
+      case Utf8Read::cut_off: return i;
+      case Utf8Read::invalid: return std::nullopt;
+    }
+  }
+  return bytes.size();
 }
 
 }  // namespace corvane

@@ -4,7 +4,6 @@
 
 #include "core/bridge/bridge_protocol.hpp"
 #include "core/bridge/command_result.hpp"
-#include "core/fetch/base64.hpp"
 #include "core/fetch/fetch_request.hpp"
 
 namespace corvane {
@@ -52,6 +51,7 @@ void FetchCommands::run(std::string_view operation, const json& arguments, Reply
   if (operation == "fetch_read_body") return read_body(*request_id, std::move(reply));
   if (operation == "fetch_cancel") {
     client_->cancel(*request_id);
+    waiting_->body_encoders.erase(*request_id);
     return reply->resolve(nullptr);
   }
   reply->reject(not_supported("http|" + std::string(operation)));
@@ -74,19 +74,24 @@ void FetchCommands::send(std::uint64_t request_id, ReplyPtr reply) {
 
 void FetchCommands::read_body(std::uint64_t request_id, ReplyPtr reply) {
   const std::uint64_t token = waiting_->park(std::move(reply));
-  client_->read_body(request_id, [&ui = ui_, weak = std::weak_ptr<Waiting>(waiting_), token](BodyPiece piece) {
-    ui.post([weak, token, piece = std::move(piece)] {
-      const auto waiting = weak.lock();
-      if (!waiting) return;
-      const ReplyPtr answer = waiting->take(token);
-      if (!answer) return;
-      switch (piece.kind) {
-        case BodyPiece::Kind::chunk: answer->resolve(json{{"chunk", base64_encode(piece.bytes)}}); break;
-        case BodyPiece::Kind::end: answer->resolve(json{{"done", true}}); break;
-        case BodyPiece::Kind::error: answer->reject(piece.error); break;
-      }
-    });
-  });
+  client_->read_body(request_id,
+                     [&ui = ui_, weak = std::weak_ptr<Waiting>(waiting_), token, request_id](BodyPiece piece) {
+                       ui.post([weak, token, request_id, piece = std::move(piece)]() mutable {
+                         const auto waiting = weak.lock();
+                         if (!waiting) return;
+                         const ReplyPtr answer = waiting->take(token);
+                         if (!answer) return;
+                         if (piece.kind == BodyPiece::Kind::chunk) {
+                           return answer->resolve(waiting->body_encoders[request_id].piece(std::move(piece.bytes)));
+                         }
+                         const auto encoder = waiting->body_encoders.extract(request_id);
+                         if (piece.kind == BodyPiece::Kind::end) {
+                           answer->resolve(encoder ? encoder.mapped().last_piece() : json{{"done", true}});
+                         } else {
+                           answer->reject(piece.error);
+                         }
+                       });
+                     });
 }
 
 struct FetchCommands::WholeFetch {
@@ -131,6 +136,9 @@ void FetchCommands::read_whole_body(std::shared_ptr<WholeFetch> fetch) {
   });
 }
 
-void FetchCommands::page_changed() { client_->cancel_all(); }
+void FetchCommands::page_changed() {
+  client_->cancel_all();
+  waiting_->body_encoders.clear();
+}
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bridge/body_piece_encoder.hpp"
 #include "core/bridge/reply.hpp"
 #include "core/bridge/ui_thread.hpp"
 #include "core/fetch/native_http_client.hpp"
@@ -43,10 +44,12 @@ class FetchCommands {
   void page_changed();
 
  private:
-  // Replies waiting for the worker, by token. UI thread only; the worker's callbacks
-  // hold it weakly, so a late result after shutdown finds nothing to answer.
+  // Replies waiting for the worker, by token, and the encoders of the bodies being read, by
+  // request. UI thread only; the worker's callbacks hold it weakly, so a late result after
+  // shutdown finds nothing to answer.
   struct Waiting {
     std::map<std::uint64_t, ReplyPtr> replies;
+    std::map<std::uint64_t, BodyPieceEncoder> body_encoders;
     std::uint64_t last_token = 0;
     std::uint64_t park(ReplyPtr reply);
     ReplyPtr take(std::uint64_t token);

@@ -1,0 +1,22 @@
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace corvane {
+
+// What "http|fetch_read_body" answers for one answer body, piece by piece. While the body is
+// UTF-8, a piece crosses as {"text": ...}: the bridge's JSON carries it as it is, with no Base64
+// to make here and to undo on the page, and a quarter less to copy. Any other bytes cross as
+// {"chunk": <Base64>}. A character that a piece cuts off waits for the next one, so each piece
+// stays whole characters; the page turns a text back into the same bytes.
+class BodyPieceEncoder {
+ public:
+  nlohmann::json piece(std::string bytes);
+  // {"done": true}, carrying as "chunk" the bytes of a character the body itself cut off.
+  nlohmann::json last_piece();
+
+ private:
+  std::string cut_character_;
+};
+
+}  // namespace corvane
