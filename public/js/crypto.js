@@ -124,16 +124,87 @@ function rememberOpenedRecord(key, recordText, opened) {
   openedRecords.set(key, { recordText, opened });
 }
 
-/** Remembers a record this page sealed, so that reading it back costs no decryption. */
-function rememberSealedRecord(key, recordText, document) {
-  const timestamp = Number(/^\{"timestamp":(\d+),/.exec(recordText)?.[1]) || 0;
-  rememberOpenedRecord(key, recordText, { document, timestamp });
+/** The time a serialised envelope names, read off its start (0 when it names none). */
+function sealedRecordTimestamp(recordText) {
+  return Number(/^\{"timestamp":(\d+),/.exec(recordText)?.[1]) || 0;
 }
 
-/** Opens a serialised envelope; throws when it does not parse or does not decrypt. */
+// A record sealed in the seal worker stays there (see sealer.js): a large room's is megabytes,
+// and making a text that long costs the page's thread as much as a copy. The page goes on with a
+// stand-in text of a few dozen characters, which it cuts, keeps for its conditional reads and
+// compares like the record itself, and which opens here to the document it was sealed from. Its
+// three thirds each start with a NUL, which no stored record holds, and carry a random name, so
+// that each third is exactly one fragment and no node holds one but by the page's own write.
+const STAND_IN_MARK = '\u0000sealed ';
+const MAX_STAND_INS_REMEMBERED = 16;
+// stand-in text -> { key, opened }, oldest first
+const standInRecords = new Map();
+let standInsMade = 0;
+
+function standInTextNamed(name) {
+  return [0, 1, 2].map((third) => `${STAND_IN_MARK}${name}:${third}`).join('');
+}
+
+/** A new stand-in text, for a record sealed in the worker. */
+function newStandInText() {
+  standInsMade += 1;
+  return standInTextNamed(`${bytesToHex(crypto.getRandomValues(new Uint8Array(8)))}-${standInsMade}`);
+}
+
+/** The name of the stand-in that a fragment is a third of, or null. */
+function standInNameOf(fragment) {
+  if (typeof fragment !== 'string' || !fragment.startsWith(STAND_IN_MARK)) return null;
+  const end = fragment.indexOf(':', STAND_IN_MARK.length);
+  return end === -1 ? null : fragment.slice(STAND_IN_MARK.length, end);
+}
+
+function isStandInText(text) {
+  const name = standInNameOf(text);
+  return name !== null && text === standInTextNamed(name);
+}
+
+/**
+ * True when fragments a read gathered hold thirds of a stand-in that cannot stand for the record
+ * there: a stand-in that no longer opens with `key` (a kept copy that outlived it), or one beside
+ * fragments of a record itself. A node read in full answers with the record a stand-in stands
+ * for, and its fragments and the stand-in's thirds never join to it.
+ */
+function holdsStandInThatCannotOpen(fragments, key) {
+  const names = fragments.map(standInNameOf).filter((name) => name !== null);
+  if (names.length === 0) return false;
+  if (names.length < fragments.length) return true;
+  return names.some((name) => {
+    const known = standInRecords.get(standInTextNamed(name));
+    return !known || known.key !== key;
+  });
+}
+
+/**
+ * Remembers a record this page sealed, so that reading it back costs no decryption: its text,
+ * or its stand-in with the time the worker sealed it at.
+ */
+function rememberSealedRecord(key, recordText, document, timestamp = sealedRecordTimestamp(recordText)) {
+  const opened = { document, timestamp };
+  if (isStandInText(recordText)) {
+    standInRecords.set(recordText, { key, opened });
+    while (standInRecords.size > MAX_STAND_INS_REMEMBERED) standInRecords.delete(standInRecords.keys().next().value);
+  }
+  rememberOpenedRecord(key, recordText, opened);
+}
+
+/**
+ * Opens a serialised envelope, or a stand-in this page remembers; throws when it does not parse
+ * or does not decrypt.
+ */
 async function openSealedRecord(recordText, key) {
   const known = openedRecords.get(key);
   if (known && known.recordText === recordText) return known.opened;
+  if (isStandInText(recordText)) {
+    const standIn = standInRecords.get(recordText);
+    if (!standIn || standIn.key !== key) throw new Error('the record sealed in the worker is no longer remembered');
+    rememberOpenedRecord(key, recordText, standIn.opened);
+    return standIn.opened;
+  }
   const envelope = JSON.parse(recordText);
   const plaintext = await decryptData(key, envelope);
   const opened = { document: JSON.parse(plaintext), timestamp: finiteNumberOr(envelope.timestamp, 0) };

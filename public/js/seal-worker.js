@@ -1,7 +1,7 @@
 'use strict';
 
 // Seals records and sends their bodies to the nodes for the page (see sealer.js). The page posts
-//   { id, type: 'seal', version, documentJson or change, key, bodiesBack, route }  ->  { id, record, text } or { id, text, bodies }
+//   { id, type: 'seal', version, documentJson or change, key, bodiesBack, route }  ->  { id, record, timestamp } or { id, text, bodies }
 //   { id, type: 'post', record, nodeIndex, url, headers }  ->  { id, status, tag }
 //   { type: 'drop', record }
 // and gets { id, error } for a request that failed. `change` is the document text as a change
@@ -49,7 +49,8 @@ async function answer(request) {
     const bodies = fragmentBodies(cutIntoFragments(text));
     if (request.bodiesBack) return { text, bodies };
     holdBodies(request.id, bodies);
-    return { record: request.id, text };
+    // The record itself stays here: the page goes on with a stand-in for it.
+    return { record: request.id, timestamp: sealedRecordTimestamp(text) };
   }
   if (request.type === 'post') {
     const bodies = heldBodies.get(request.record);

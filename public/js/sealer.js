@@ -5,7 +5,8 @@
 // A large room's write is megabytes: its JSON encoded, encrypted and written in base64, cut into
 // fragments, and three node bodies of twice a fragment each. Where the engine has workers, a
 // worker does all of that and sends the bodies too, so they never cross to the page: handing a
-// fetch a body of megabytes costs the thread that calls it tens of milliseconds. In the desktop
+// fetch a body of megabytes costs the thread that calls it tens of milliseconds. Nor does the
+// record: the page goes on with a stand-in for it (see newStandInText). In the desktop
 // shell the worker sends them through the shell's fetch route (a shell without one gets them
 // back on the page for its bridge fetch). Where no worker can be started (no Worker, a script
 // that does not load, a key the engine cannot hand over), the page does the same work itself.
@@ -84,15 +85,20 @@ async function sealOnPage(documentJson, key) {
 function sealedWithBodies(text, bodies) {
   return {
     text,
+    timestamp: sealedRecordTimestamp(text),
     post: (nodeIndex, url, headers) => postToNode(url, headers, bodies[nodeIndex]),
     release: () => {},
   };
 }
 
-/** A record sealed in the worker, which keeps its bodies and sends them when asked. */
-function sealedInWorker(id, text) {
+/**
+ * A record sealed in the worker, which keeps it with its bodies and sends them when asked. The
+ * page holds a stand-in text for it (see newStandInText).
+ */
+function sealedInWorker(id, timestamp) {
   return {
-    text,
+    text: newStandInText(),
+    timestamp,
     post: async (nodeIndex, url, headers) => {
       const answer = await withNodeTimeLimit(() => askSealWorker({ type: 'post', record: id, nodeIndex, url, headers }));
       sealWorkerPosts += 1;
@@ -124,7 +130,8 @@ function documentTextForWorker(text, asChange) {
 
 /**
  * Seals a document's JSON (a text, or a pieced text: see piecedText) with `key` and readies the
- * nodes' bodies. Resolves to { text, post, release }: `text` the serialised record,
+ * nodes' bodies. Resolves to { text, timestamp, post, release }: `text` the serialised record, or
+ * its stand-in when the worker keeps it, `timestamp` the time it was sealed at,
  * `post(nodeIndex, url, headers)` one node's write, resolving to { status, tag }, and `release()`
  * once no more writes of it are to be sent.
  */
@@ -159,5 +166,5 @@ async function sealRecord(documentJson, key) {
   }
   sealWorkerRecords += 1;
   if (bodiesBack) return sealedWithBodies(answer.text, answer.bodies);
-  return sealedInWorker(answer.record, answer.text);
+  return sealedInWorker(answer.record, answer.timestamp);
 }

@@ -323,8 +323,13 @@ async function readRecord(recordId, keyToDecrypt) {
   const token = authToken;
   if (!token) return { outcome: null, nodes: [], recordText: null };
   const id = normaliseRecordId(recordId);
-  const { nodes, candidates, plainJoin, isEmpty } =
+  let { nodes, candidates, plainJoin, isEmpty } =
     await (takeEarlyRead(id, token) || readAllNodes(id, token).then(gatherNodeAnswers));
+  if (candidates && holdsStandInThatCannotOpen(candidates.flat(), keyToDecrypt)) {
+    // What the page kept of its own write cannot stand for the record here: read it whole.
+    keptNodeCopies.delete(id);
+    ({ nodes, candidates, plainJoin, isEmpty } = gatherNodeAnswers(await readAllNodes(id, token)));
+  }
   touchKeptCopies(id);
   if (!candidates) return { outcome: isEmpty ? { isEmpty: true } : null, nodes, recordText: null };
   const opened = await openFromCandidates(candidates, keyToDecrypt, plainJoin);

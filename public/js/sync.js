@@ -288,7 +288,7 @@ async function syncCycle(sync) {
       return settleOps(sync, ops.length, outcome, outcome);
     }
     const sealed = await sealRecord(documentJson, sync.key);
-    rememberSealedRecord(sync.key, sealed.text, document);
+    rememberSealedRecord(sync.key, sealed.text, document, sealed.timestamp);
     sync.lastAttempt = sealed.text;
     let written;
     try {

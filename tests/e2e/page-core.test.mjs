@@ -651,7 +651,8 @@ for (const engine of engines) {
       });
 
       test('a large document goes to the sealing worker as a change of the one before, and whole when the worker cannot place it', async () => {
-        const result = await page(async () => {
+        const recordIds = [0, 1, 2].map((n) => `worker-change-${engine}-${n}`);
+        const result = await page(async (token, recordIds) => {
           const key = window.testKeys.main.encKey;
           const room = (count, n) => JSON.stringify({ messages: Array.from({ length: count }, (_, i) => ({ id: i, text: `message ${i}` })), n });
           const texts = [room(3000, 1), room(3001, 2), room(3001, 3)];
@@ -662,13 +663,26 @@ for (const engine of engines) {
           // change would keep its "n":2.
           sealWorkerText = { version: sealWorkerText.version + 1000, text: piecedText([texts[2].replace('"message 100"', '"message 1oo"')]) };
           sealed.push(await sealRecord(texts[2], key));
-          for (const record of sealed) record.release();
-          const opened = [];
-          for (const record of sealed) opened.push(toCompactJson((await openSealedRecord(record.text, key)).document));
-          const asChanges = sealWorkerTextChanges - changesBefore;
-          return { asChanges, same: opened.map((text, i) => text === texts[i]), unusable: sealWorkerUnusable };
+          // What the worker sealed is written to the first two nodes, which hold every fragment.
+          const headers = { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' };
+          const statuses = [];
+          for (const [n, record] of sealed.entries()) {
+            for (const node of [0, 1]) statuses.push((await record.post(node, nodeUrl(NODES[node], 'hereyouare', recordIds[n]), headers)).status);
+            record.release();
+          }
+          // The page holds only stand-ins, a few dozen characters each.
+          const standIns = sealed.map((record) => isStandInText(record.text) && record.text.length < 100);
+          return { asChanges: sealWorkerTextChanges - changesBefore, statuses, standIns, texts, unusable: sealWorkerUnusable };
+        }, nodes.token, recordIds);
+        assert.deepEqual({ ...result, texts: undefined }, {
+          asChanges: 2, statuses: Array(6).fill(200), standIns: [true, true, true], texts: undefined, unusable: false,
         });
-        assert.deepEqual(result, { asChanges: 2, same: [true, true, true], unusable: false });
+        for (const [n, recordId] of recordIds.entries()) {
+          const [first, second] = await Promise.all(settings.nodes.slice(0, 2).map((origin) => nodeFragments(origin, nodes.token, recordId)));
+          const record = first.get(0) + first.get(1) + second.get(2);
+          const opened = await page(async (r) => toCompactJson((await openSealedRecord(r, window.testKeys.main.encKey)).document), record);
+          assert.equal(opened, result.texts[n], `record ${n}`);
+        }
       });
 
       test('the sealing worker holds the bodies of the last records it sealed, up to its limit', async () => {

@@ -173,6 +173,49 @@ describe('conditional reads', () => {
     assert.deepEqual(healed.result.nodes[1].parts.map((part) => [part.i, part.d]), [...held]);
   });
 
+  test('a record sealed in the worker reads back through its stand-in, and in full once the stand-in is forgotten', async () => {
+    // What a write sealed in the seal worker leaves on the page (node has no worker): the
+    // nodes hold the record, the page's kept copies hold the thirds of a stand-in for it.
+    const sync = await writtenByThePage('stand-in', message(1));
+    const written = page('lastCut.text');
+    page(`globalThis.standInForTest = newStandInText();
+      for (const [i, copy] of keptNodeCopies.get('stand-in').copies.entries()) {
+        copy.parts = partsOfNode(cutIntoFragments(standInForTest), i);
+      }`);
+    const standIn = page('standInForTest');
+    globalThis.rememberSealedRecord(keys.encKey, standIn, sync.stored, 7);
+    assert.ok(standIn.length < 100 && cutIntoFragments(standIn).every((third) => third.startsWith('\u0000sealed ')));
+
+    const throughStandIn = await readLogged('stand-in');
+    assert.deepEqual(statusesOf(throughStandIn), [304, 304, 304]);
+    assert.equal(throughStandIn.result.recordText, standIn);
+    assert.equal(throughStandIn.result.outcome, sync.stored);
+    const otherKeys = await randomKeys();
+    await assert.rejects(globalThis.openSealedRecord(standIn, otherKeys.encKey), /no longer remembered/);
+
+    // A node read in full answers with the record itself, whose fragments never join the
+    // stand-in's thirds: the record is read whole.
+    page("keptNodeCopies.get('stand-in').copies[1] = null");
+    const beside = await readLogged('stand-in');
+    assert.deepEqual(beside.reads.map((read) => [read.unless !== null, read.status]),
+      [[true, 304], [false, 200], [false, 200], [false, 200], [true, 304], [false, 200]]);
+    assert.equal(beside.result.recordText, written);
+    assert.deepEqual(texts(beside.result.outcome), ['ann 1']);
+    page(`for (const [i, copy] of keptNodeCopies.get('stand-in').copies.entries()) {
+        copy.parts = partsOfNode(cutIntoFragments(standInForTest), i);
+      }`);
+
+    // Later records sealed in the worker push it out of what the page remembers: the kept
+    // copies that stand for it are dropped and the record is read whole, as the nodes hold it.
+    for (let n = 0; n < page('MAX_STAND_INS_REMEMBERED'); n++) globalThis.rememberSealedRecord(keys.encKey, page('newStandInText()'), {}, n);
+    const whole = await readLogged('stand-in');
+    assert.deepEqual(whole.reads.map((read) => [read.unless !== null, read.status]),
+      [[true, 304], [false, 200], [true, 304], [false, 200], [true, 304], [false, 200]]);
+    assert.equal(whole.result.recordText, written);
+    assert.deepEqual(texts(whole.result.outcome), ['ann 1']);
+    assert.deepEqual(statusesOf(await readLogged('stand-in')), [304, 304, 304]);
+  });
+
   test('at most the named number of records is kept, the least recently read dropped first', async () => {
     const limit = page('MAX_RECORDS_KEPT_FOR_CONDITIONAL_READS');
     const ids = Array.from({ length: limit + 1 }, (_, n) => `kept-${n}`);
