@@ -10,7 +10,9 @@
 //   reaction -- the same for one reaction on a recent message;
 //   and for one more send and reaction each, the longest stretch the main thread was held (the
 //   longest gap in a chain of zero-delay timers), what decides whether the window stays
-//   responsive while the change is written.
+//   responsive while the change is written; in Chromium, for a third one each, the main thread's
+//   busy time in a CPU profile (steadier than /proc, which a timer's wake-ups blur), with the
+//   garbage collector's part.
 // The room is written by a tool independent of the page (support/native-room.mjs). With
 // BASELINE_BUILD_DIR (another build of the page and shell, for example main before this work) both
 // builds run the same rounds against the same nodes in the same run, alternating which goes first.
@@ -176,6 +178,31 @@ async function measureChange(driver, kind, label, probe = false) {
   return { ...result, cpu, cpuNet: cpu - idlePerMs * (Date.now() - wallStart) };
 }
 
+/**
+ * Chromium's CPU profile of the page's main thread over `run()`: the time it was busy (samples
+ * that are not idle: scripts, the engine's own work, garbage collection) and the garbage
+ * collector's part, in ms. It counts only that thread, and none of the machine's other work.
+ */
+async function profiled(driver, run) {
+  await driver.sendAndGetDevToolsCommand('Profiler.enable');
+  await driver.sendAndGetDevToolsCommand('Profiler.setSamplingInterval', { interval: 200 });
+  await driver.sendAndGetDevToolsCommand('Profiler.start');
+  await run();
+  const { profile } = await driver.sendAndGetDevToolsCommand('Profiler.stop');
+  const nameOf = new Map(profile.nodes.map((node) => [node.id, node.callFrame.functionName]));
+  let busy = 0;
+  let gc = 0;
+  profile.samples.forEach((id, i) => {
+    // A sample stands for the time until the next one.
+    const ms = (profile.timeDeltas[i + 1] || 0) / 1000;
+    const name = nameOf.get(id);
+    if (name === '(idle)') return;
+    busy += ms;
+    if (name === '(garbage collector)') gc += ms;
+  });
+  return { busy, gc };
+}
+
 const display = await startDisplay();
 const cluster = await startNodes({ tokens: 2 });
 const sides = [{ name: 'current', build: buildDir }];
@@ -214,6 +241,10 @@ try {
         const react = await measureChange(side.driver, 'react', '');
         send.longestTask = (await measureChange(side.driver, 'send', `${side.name} round ${round}, probed`, true)).longestTask;
         react.longestTask = (await measureChange(side.driver, 'react', '', true)).longestTask;
+        if (engine === 'chromium') {
+          send.profile = await profiled(side.driver, () => measureChange(side.driver, 'send', `${side.name} round ${round}, profiled`));
+          react.profile = await profiled(side.driver, () => measureChange(side.driver, 'react', ''));
+        }
         side.samples.open.push(open);
         side.samples.send.push(send);
         side.samples.react.push(react);
@@ -247,6 +278,10 @@ try {
         console.log(`    ${kind}: main-thread CPU over write and reloads ${describe(s.map((x) => x.cpu), 'ms')}, ` +
           `less idle ${describe(s.map((x) => x.cpuNet), 'ms')}, stored after median ${median(s.map((x) => x.stored)).toFixed(0)} ms`);
         console.log(`    ${kind}: longest stretch the main thread was held (a second, probed change) ${describe(s.map((x) => x.longestTask), 'ms')}`);
+        if (s[0].profile) {
+          console.log(`    ${kind}: main thread busy in a CPU profile (a third change, from 3 s before it to 2 s after it was stored) ` +
+            `${describe(s.map((x) => x.profile.busy), 'ms')}, of it garbage collection ${describe(s.map((x) => x.profile.gc), 'ms', 1)}`);
+        }
       }
     }
     if (list.length === 2) {
@@ -256,6 +291,11 @@ try {
       console.log(`  current / baseline, open less key derivation: paired median ${r.median.toFixed(3)} (range ${r.min.toFixed(3)}-${r.max.toFixed(3)})`);
       const whole = ratio((o) => o.total);
       console.log(`  current / baseline, whole open: paired median ${whole.median.toFixed(3)} (range ${whole.min.toFixed(3)}-${whole.max.toFixed(3)})`);
+      for (const kind of ['send', 'react']) {
+        if (!current.samples[kind][0].profile) continue;
+        const busy = pairedRatio(current.samples[kind].map((x) => x.profile.busy), baseline.samples[kind].map((x) => x.profile.busy));
+        console.log(`  current / baseline, ${kind} busy in the CPU profile: paired median ${busy.median.toFixed(3)} (range ${busy.min.toFixed(3)}-${busy.max.toFixed(3)})`);
+      }
     }
   }
 } finally {
