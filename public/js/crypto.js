@@ -163,6 +163,12 @@ function isStandInText(text) {
   return name !== null && text === standInTextNamed(name);
 }
 
+/** What a stand-in this page remembers opens to with `key`, or null. */
+function openedStandIn(standIn, key) {
+  const known = standInRecords.get(standIn);
+  return known && known.key === key ? known.opened : null;
+}
+
 /**
  * True when fragments a read gathered hold thirds of a stand-in that cannot stand for the record
  * there: a stand-in that no longer opens with `key` (a kept copy that outlived it), or one beside
@@ -173,10 +179,7 @@ function holdsStandInThatCannotOpen(fragments, key) {
   const names = fragments.map(standInNameOf).filter((name) => name !== null);
   if (names.length === 0) return false;
   if (names.length < fragments.length) return true;
-  return names.some((name) => {
-    const known = standInRecords.get(standInTextNamed(name));
-    return !known || known.key !== key;
-  });
+  return names.some((name) => openedStandIn(standInTextNamed(name), key) === null);
 }
 
 /**
@@ -185,11 +188,12 @@ function holdsStandInThatCannotOpen(fragments, key) {
  */
 function rememberSealedRecord(key, recordText, document, timestamp = sealedRecordTimestamp(recordText)) {
   const opened = { document, timestamp };
-  if (isStandInText(recordText)) {
-    standInRecords.set(recordText, { key, opened });
-    while (standInRecords.size > MAX_STAND_INS_REMEMBERED) standInRecords.delete(standInRecords.keys().next().value);
+  if (!isStandInText(recordText)) {
+    rememberOpenedRecord(key, recordText, opened);
+    return;
   }
-  rememberOpenedRecord(key, recordText, opened);
+  standInRecords.set(recordText, { key, opened });
+  while (standInRecords.size > MAX_STAND_INS_REMEMBERED) standInRecords.delete(standInRecords.keys().next().value);
 }
 
 /**
@@ -200,10 +204,9 @@ async function openSealedRecord(recordText, key) {
   const known = openedRecords.get(key);
   if (known && known.recordText === recordText) return known.opened;
   if (isStandInText(recordText)) {
-    const standIn = standInRecords.get(recordText);
-    if (!standIn || standIn.key !== key) throw new Error('the record sealed in the worker is no longer remembered');
-    rememberOpenedRecord(key, recordText, standIn.opened);
-    return standIn.opened;
+    const opened = openedStandIn(recordText, key);
+    if (!opened) throw new Error('the record sealed in the worker is no longer remembered');
+    return opened;
   }
   const envelope = JSON.parse(recordText);
   const plaintext = await decryptData(key, envelope);

@@ -674,14 +674,13 @@ for (const engine of engines) {
           const standIns = sealed.map((record) => isStandInText(record.text) && record.text.length < 100);
           return { asChanges: sealWorkerTextChanges - changesBefore, statuses, standIns, texts, unusable: sealWorkerUnusable };
         }, nodes.token, recordIds);
-        assert.deepEqual({ ...result, texts: undefined }, {
-          asChanges: 2, statuses: Array(6).fill(200), standIns: [true, true, true], texts: undefined, unusable: false,
-        });
+        const { texts, ...sealing } = result;
+        assert.deepEqual(sealing, { asChanges: 2, statuses: Array(6).fill(200), standIns: [true, true, true], unusable: false });
         for (const [n, recordId] of recordIds.entries()) {
           const [first, second] = await Promise.all(settings.nodes.slice(0, 2).map((origin) => nodeFragments(origin, nodes.token, recordId)));
           const record = first.get(0) + first.get(1) + second.get(2);
           const opened = await page(async (r) => toCompactJson((await openSealedRecord(r, window.testKeys.main.encKey)).document), record);
-          assert.equal(opened, result.texts[n], `record ${n}`);
+          assert.equal(opened, texts[n], `record ${n}`);
         }
       });
 
