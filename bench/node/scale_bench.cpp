@@ -3,6 +3,7 @@
 //   writes  N kept-alive connections each writing its own record as fast as it is answered for S
 //           seconds: writes per second and each write's round trip.
 //   reads   the same with reads of a record of the same size: the node's ceiling without the disk.
+//           Both spread their connections over --threads threads.
 //   notify  L change streams over R records (the same number on each), then rounds of one write to
 //           every record from W writer connections: for each announcement, the delay from sending
 //           its record's write and the delay beyond that write's answer (the write's own commit),
@@ -68,6 +69,7 @@ struct Options {
   int records = 1;
   int rounds = 50;
   int writers = 16;
+  int threads = 1;
   int node_pid = 0;
   int run_limit_seconds = 600;
   std::size_t body_bytes = 2048;
@@ -194,42 +196,91 @@ void print_percentiles(const std::string& name, const Percentiles& p) {
 // writes: each connection writes its own record over and over. reads: each connection writes its
 // record once, then reads it over and over, which costs the node the same TLS and HTTP work with
 // a body of the same size and no commit: the processors' ceiling beside the writes' figure.
-void measure_requests(asio::ssl::context& tls, const Options& options, bool reads) {
+// The connections are spread over --threads generator threads, each with its own io_context, so
+// that the generator's own TLS does not bound what it measures where it has processors to spare.
+struct RequestShare {
   asio::io_context io;
+  std::vector<int> connections;
+  std::vector<std::unique_ptr<Stream>> streams;
   std::uint64_t done = 0;
   std::vector<double> round_trips;
-  // Counted once every connection is open, so that the handshakes fall outside the measure.
-  auto started = Clock::now();
-  auto until = Clock::time_point::max();
-  int connected = 0;
-  run_all(io, options.connections, [&](int connection) -> asio::awaitable<void> {
-    auto stream = co_await connect_to(tls, options.port);
+};
+
+asio::awaitable<void> open_for_requests(RequestShare& share, asio::ssl::context& tls, const Options& options,
+                                        std::size_t index, bool reads) {
+  share.streams[index] = co_await connect_to(tls, options.port);
+  if (reads) {
     beast::flat_buffer buffer;
-    const auto read = make_request(http::verb::get, read_target(connection), options.token);
-    if (reads) {
-      const auto first_write =
-          make_request(http::verb::post, write_target(connection), options.token, record_body(options.body_bytes, 0));
-      co_await exchange(*stream, buffer, first_write);
+    const auto first_write = make_request(http::verb::post, write_target(share.connections[index]), options.token,
+                                          record_body(options.body_bytes, 0));
+    co_await exchange(*share.streams[index], buffer, first_write);
+  }
+}
+
+asio::awaitable<void> request_until(RequestShare& share, const Options& options, std::size_t index, bool reads,
+                                    Clock::time_point until) {
+  auto& stream = *share.streams[index];
+  const int record = share.connections[index];
+  beast::flat_buffer buffer;
+  const auto read = make_request(http::verb::get, read_target(record), options.token);
+  for (int serial = 1; Clock::now() < until; ++serial) {
+    http::request<http::string_body> write;
+    if (!reads) {
+      write =
+          make_request(http::verb::post, write_target(record), options.token, record_body(options.body_bytes, serial));
     }
-    if (++connected == options.connections) {
-      started = Clock::now();
-      until = started + std::chrono::seconds(options.seconds);
-    }
-    for (int serial = 1; Clock::now() < until; ++serial) {
-      http::request<http::string_body> write;
-      if (!reads) {
-        write = make_request(http::verb::post, write_target(connection), options.token,
-                             record_body(options.body_bytes, serial));
+    const auto sent = Clock::now();
+    co_await exchange(stream, buffer, reads ? read : write);
+    share.round_trips.push_back(ms_between(sent, Clock::now()));
+    ++share.done;
+  }
+}
+
+// Runs one phase on every share's thread and waits for all of them; the first failure is rethrown.
+template <typename Spawn>
+void run_shares(std::vector<std::unique_ptr<RequestShare>>& shares, Spawn spawn) {
+  std::vector<std::exception_ptr> failures(shares.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < shares.size(); ++t) {
+    threads.emplace_back([&, t] {
+      auto& share = *shares[t];
+      try {
+        run_all(share.io, static_cast<int>(share.connections.size()),
+                [&](int i) { return spawn(share, static_cast<std::size_t>(i)); });
+      } catch (...) {
+        failures[t] = std::current_exception();
       }
-      const auto sent = Clock::now();
-      co_await exchange(*stream, buffer, reads ? read : write);
-      if (connected == options.connections) {
-        round_trips.push_back(ms_between(sent, Clock::now()));
-        ++done;
-      }
-    }
-  });
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+void measure_requests(asio::ssl::context& tls, const Options& options, bool reads) {
+  const int thread_count = std::clamp(options.threads, 1, std::max(1, options.connections));
+  std::vector<std::unique_ptr<RequestShare>> shares;
+  for (int t = 0; t < thread_count; ++t) shares.push_back(std::make_unique<RequestShare>());
+  for (int c = 0; c < options.connections; ++c)
+    shares[static_cast<std::size_t>(c % thread_count)]->connections.push_back(c);
+  for (auto& share : shares) share->streams.resize(share->connections.size());
+
+  // Every connection is open before the clock starts, so that the handshakes fall outside the measure.
+  run_shares(shares,
+             [&](RequestShare& share, std::size_t i) { return open_for_requests(share, tls, options, i, reads); });
+  const auto started = Clock::now();
+  const auto until = started + std::chrono::seconds(options.seconds);
+  run_shares(shares,
+             [&](RequestShare& share, std::size_t i) { return request_until(share, options, i, reads, until); });
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+  std::uint64_t done = 0;
+  std::vector<double> round_trips;
+  for (const auto& share : shares) {
+    done += share->done;
+    round_trips.insert(round_trips.end(), share->round_trips.begin(), share->round_trips.end());
+  }
   const std::string kind = reads ? "read" : "write";
   std::printf("result %ss_per_s %.0f\n", kind.c_str(), static_cast<double>(done) / seconds);
   print_percentiles(kind, percentiles(round_trips));
@@ -457,6 +508,8 @@ int main(int argc, char** argv) {
   app.add_option("--token", options.token)->required();
   app.add_option("--seconds", options.seconds, "writes: length of the run")->capture_default_str();
   app.add_option("--connections", options.connections, "writes: concurrent writers")->capture_default_str();
+  app.add_option("--threads", options.threads, "writes, reads: generator threads the connections are spread over")
+      ->capture_default_str();
   app.add_option("--listeners", options.listeners, "notify: change streams")->capture_default_str();
   app.add_option("--records", options.records, "notify: records the streams are spread over")->capture_default_str();
   app.add_option("--rounds", options.rounds, "notify: rounds of one write per record")->capture_default_str();
