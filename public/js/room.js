@@ -20,6 +20,26 @@ let deletionInProgress = false;
 // The chat whose opening runs (key derivation and read); its sidebar item shows it as busy.
 let openingChatId = null;
 
+// A chat's keys, derived once per keychain entry. Going back to a chat then costs no second
+// derivation, and what the page remembers of the records it opened or sealed (known by the key
+// object itself) still serves: without it, every return to a chat after one's own write read
+// the whole record from all three nodes again and decrypted it. Entries go with the keychain
+// list they belong to; a derivation that fails is not kept.
+const chatKeysByEntry = new WeakMap();
+
+function chatKeysOf(chatConfig) {
+  const password = String(chatConfig.savedPass ?? '');
+  const id = String(chatConfig.id ?? '');
+  const known = chatKeysByEntry.get(chatConfig);
+  if (known && known.password === password && known.id === id) return known.keys;
+  const keys = deriveKeysArgon2(password, utf8Encode(id));
+  chatKeysByEntry.set(chatConfig, { password, id, keys });
+  keys.catch(() => {
+    if (chatKeysByEntry.get(chatConfig)?.keys === keys) chatKeysByEntry.delete(chatConfig);
+  });
+  return keys;
+}
+
 function isRoomDocument(outcome) {
   return isPlainObject(outcome) && !isEmptyOutcome(outcome) && !isDecryptFailure(outcome);
 }
@@ -93,7 +113,7 @@ async function switchChat(chatConfig) {
   if (!isPlainObject(chatConfig) || chatConfig.id === currentChatId) return;
   const generation = ++chatOpenGeneration;
   const overtaken = () => generation !== chatOpenGeneration;
-  const derive = () => deriveKeysArgon2(String(chatConfig.savedPass ?? ''), utf8Encode(String(chatConfig.id ?? '')));
+  const derive = () => chatKeysOf(chatConfig);
   // In the worker, the derivation runs while the chat left is put away, its nodes are read and the
   // opening chat is painted busy; on the page it would hold that paint back, so there the paint
   // comes first.

@@ -552,6 +552,46 @@ describe('chat rooms', () => {
         assert.equal(await b.executeScript('return chatData.lastActive;'), lastActive, 'lastActive unchanged');
       });
 
+      it('goes back to a chat without deriving its keys again or reading what it wrote itself whole', async () => {
+        const list = await chatList(a);
+        const room = list.find((c) => c.name === '<u>Room</u> "M" & co').id;
+        const elsewhere = list.find((c) => c.name === 'Empty room').id;
+        const before = await messageTexts(a);
+        const waitSynced = (driver) => poll(async () => driver.executeScript(
+          'const s = openChatSync(); return !!s && s.pending.length === 0 && !s.running;'), { message: 'the change stored' });
+        await sendMessage(a, 'Sent before leaving');
+        await waitSynced(a);
+        await openChat(a, elsewhere, { handle: ANN });
+        const watchOpening = () => a.executeScript(`
+          const seen = window.__opening = { derivations: 0, bodiesRead: 0 };
+          const derive = deriveKeysArgon2;
+          window.deriveKeysArgon2 = function counted(...args) { seen.derivations += 1; return derive.apply(this, args); };
+          const request = requestNodeFragments;
+          window.requestNodeFragments = async function counted(...args) {
+            const answer = await request.apply(this, args);
+            if (answer.succeeded) seen.bodiesRead += 1;
+            return answer;
+          };
+          seen.restore = () => { window.deriveKeysArgon2 = derive; window.requestNodeFragments = request; };`);
+        const openingSeen = () => a.executeScript('const s = window.__opening; s.restore(); return { derivations: s.derivations, bodiesRead: s.bodiesRead };');
+
+        await watchOpening();
+        await openChat(a, room, { handle: ANN });
+        await waitMessages(a, [...before, 'Sent before leaving']);
+        assert.deepEqual(await openingSeen(), { derivations: 0, bodiesRead: 0 },
+          'the chat opened on the keys derived before and on the nodes\' answers that they still hold what it wrote');
+
+        // What another member wrote meanwhile (heard by the background listener or read at the
+        // opening) opens with the same keys.
+        await openChat(a, elsewhere, { handle: ANN });
+        await sendMessage(b, 'Written while Ann was away');
+        await waitSynced(b);
+        await watchOpening();
+        await openChat(a, room, { handle: ANN });
+        await waitMessages(a, [...before, 'Sent before leaving', 'Written while Ann was away']);
+        assert.equal((await openingSeen()).derivations, 0);
+      });
+
       it('deletes a chat for everyone: the other member\'s list empties and its next opening drops it', async () => {
         const room = (await chatList(a)).find((c) => c.name === '<u>Room</u> "M" & co').id;
         const home = (await chatList(b)).find((c) => c.name === 'Bee home').id;
