@@ -1,8 +1,9 @@
 // A large room, in Chromium and in the desktop shell, against three local storage nodes:
 //   open     -- from the opening of the chat (what a click on it calls) to the first frame that
-//               shows its messages, less the key derivation (and, separately, less the node reads
-//               too), against the time the page takes to decrypt and parse the record it read
-//               (openSealedRecord) in that same opening;
+//               shows its messages, whole and less the key derivation, against the time the page
+//               takes to decrypt and parse the record (openSealedRecord) in the round's first
+//               opening; three ways (OPENINGS): as for the first time since the unlock, after
+//               another member wrote to the room, and with nothing new;
 //   send     -- one message sent in the open room: the drawing (the synchronous part of the
 //               change, from the operation to the redrawn list), the first frame after it, and the
 //               CPU time of the page's main thread over the whole write and the reloads that its
@@ -12,7 +13,7 @@
 //   longest gap in a chain of zero-delay timers), what decides whether the window stays
 //   responsive while the change is written; in Chromium, for a third one each, the main thread's
 //   busy time in a CPU profile (steadier than /proc, which a timer's wake-ups blur), with the
-//   garbage collector's part.
+//   garbage collector's part, and less the busy time of an idle profile over as long a span.
 // The room is written by a tool independent of the page (support/native-room.mjs). With
 // BASELINE_BUILD_DIR (another build of the page and shell, for example main before this work) both
 // builds run the same rounds against the same nodes in the same run, alternating which goes first.
@@ -24,7 +25,7 @@ import {
   buildDir, inPage, launch, pageDir, startDisplay, startNodes, startPageServer,
 } from '../../tests/e2e/harness.mjs';
 import { createChat, joinChat, login, poll, waitChatOpen } from '../../tests/e2e/support/hub-ui.mjs';
-import { plainMessage, writeRoomText } from '../../tests/e2e/support/native-room.mjs';
+import { plainMessage, readRoomText, writeRoomText } from '../../tests/e2e/support/native-room.mjs';
 import { mainThreadCpu } from '../lib/page-cpu.mjs';
 import { describe, machineNoise, median, pairedRatio } from '../lib/stats.mjs';
 
@@ -49,9 +50,16 @@ function roomDocument(size) {
   return JSON.stringify({ messages, lastActive: Date.now() });
 }
 
-/** Opens the room from another chat and times it in the page. */
-function measureOpen(driver, roomId, elsewhereId) {
-  return inPage(driver, async (id, away, size) => {
+// How the room is opened, coming from another chat:
+//   first      as for the first time since the unlock: the page holds neither its keys nor what
+//              the nodes hold of it (its keychain entry is made anew and its kept copies dropped);
+//   changed    after another member wrote to it (the page has its keys, the nodes a new record);
+//   unchanged  nothing was written since the page last had it open.
+const OPENINGS = ['first', 'changed', 'unchanged'];
+
+/** Opens the room from another chat in the way `how` names (see OPENINGS) and times it in the page. */
+function measureOpen(driver, roomId, elsewhereId, how) {
+  return inPage(driver, async (id, away, size, asIfFirst) => {
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     const nextFrame = () => new Promise((resolve) => {
       let done = false;
@@ -63,6 +71,11 @@ function measureOpen(driver, roomId, elsewhereId) {
     switchChat(entry(away));
     while (currentChatId !== away || getComputedStyle(document.getElementById('chat-app')).display === 'none') await sleep(20);
     await sleep(300);
+    if (asIfFirst) {
+      const index = userChatList.findIndex((e) => e.id === id);
+      userChatList[index] = { ...userChatList[index] };
+      keptNodeCopies.delete(normaliseRecordId(id));
+    }
     const timings = { argon2: 0, decryptParse: 0, draw: 0 };
     const originals = {};
     for (const [name, field] of [['deriveKeysArgon2', 'argon2'], ['openSealedRecord', 'decryptParse']]) {
@@ -104,7 +117,14 @@ function measureOpen(driver, roomId, elsewhereId) {
     } finally {
       for (const [name, original] of Object.entries(originals)) window[name] = original;
     }
-  }, roomId, elsewhereId, ROOM_SIZE);
+  }, roomId, elsewhereId, ROOM_SIZE, how === 'first');
+}
+
+/** Another member's message added to the room, written by the tool independent of the page. */
+async function writeAsAnotherMember(cluster, roomId, password, serial) {
+  const room = JSON.parse(await readRoomText(cluster.urls, cluster.tokens[0], roomId, password));
+  room.messages.push(plainMessage(1_000_000 + serial, `another member's news ${serial}`, 'Zed'));
+  await writeRoomText(cluster.urls, cluster.tokens[0], roomId, password, JSON.stringify(room));
 }
 
 /**
@@ -181,9 +201,11 @@ async function measureChange(driver, kind, label, probe = false) {
 /**
  * Chromium's CPU profile of the page's main thread over `run()`: the time it was busy (samples
  * that are not idle: scripts, the engine's own work, garbage collection) and the garbage
- * collector's part, in ms. It counts only that thread, and none of the machine's other work.
+ * collector's part, in ms, and the span it covers. It counts only that thread, and none of the
+ * machine's other work. With `idle`, a profile of an idle stretch, it also gives the busy time
+ * less what the page does when idle (the countdown, timers) over as long a span.
  */
-async function profiled(driver, run) {
+async function profiled(driver, run, idle = null) {
   await driver.sendAndGetDevToolsCommand('Profiler.enable');
   await driver.sendAndGetDevToolsCommand('Profiler.setSamplingInterval', { interval: 200 });
   await driver.sendAndGetDevToolsCommand('Profiler.start');
@@ -200,7 +222,14 @@ async function profiled(driver, run) {
     busy += ms;
     if (name === '(garbage collector)') gc += ms;
   });
-  return { busy, gc };
+  const span = (profile.endTime - profile.startTime) / 1000;
+  const busyLessIdle = idle ? busy - (idle.busy / idle.span) * span : null;
+  return { busy, gc, span, busyLessIdle };
+}
+
+/** A profile of the open room doing nothing for as long as a profiled change lasts. */
+function idleProfile(driver) {
+  return profiled(driver, () => inPage(driver, () => new Promise((r) => setTimeout(r, 5000))));
 }
 
 const display = await startDisplay();
@@ -229,12 +258,16 @@ try {
       // The first opening is not counted; before this work it took many seconds.
       await poll(async () => (await inPage(side.driver, () => document.getElementById('chat-id-display').textContent)) === `ID: ${roomId}`,
         { timeout: 900000, interval: 500, message: 'the room to open' });
-      side.samples = { open: [], send: [], react: [] };
+      side.samples = { open: Object.fromEntries(OPENINGS.map((how) => [how, []])), send: [], react: [] };
     }
     for (let round = 0; round < rounds; round++) {
       const order = round % 2 === 0 ? sides : [...sides].reverse();
       for (const side of order) {
-        const open = await measureOpen(side.driver, roomId, side.elsewhere);
+        const open = {};
+        for (const how of OPENINGS) {
+          if (how === 'changed') await writeAsAnotherMember(cluster, roomId, roomPassword, round * sides.length + order.indexOf(side));
+          open[how] = await measureOpen(side.driver, roomId, side.elsewhere, how);
+        }
         // What the opening left to do after its first frame is not the changes' idle time.
         await inPage(side.driver, () => new Promise((r) => setTimeout(r, 1000)));
         const send = await measureChange(side.driver, 'send', `${side.name} round ${round}`);
@@ -242,10 +275,11 @@ try {
         send.longestTask = (await measureChange(side.driver, 'send', `${side.name} round ${round}, probed`, true)).longestTask;
         react.longestTask = (await measureChange(side.driver, 'react', '', true)).longestTask;
         if (engine === 'chromium') {
-          send.profile = await profiled(side.driver, () => measureChange(side.driver, 'send', `${side.name} round ${round}, profiled`));
-          react.profile = await profiled(side.driver, () => measureChange(side.driver, 'react', ''));
+          const idle = await idleProfile(side.driver);
+          send.profile = await profiled(side.driver, () => measureChange(side.driver, 'send', `${side.name} round ${round}, profiled`), idle);
+          react.profile = await profiled(side.driver, () => measureChange(side.driver, 'react', ''), idle);
         }
-        side.samples.open.push(open);
+        for (const how of OPENINGS) side.samples.open[how].push(open[how]);
         side.samples.send.push(send);
         side.samples.react.push(react);
         console.log(`${engine} round ${round + 1} ${side.name}: open ${JSON.stringify(open)}; send ${JSON.stringify(send)}; ` +
@@ -259,18 +293,20 @@ try {
   for (const [engine, list] of Object.entries(results)) {
     console.log(`\n${engine}, room of ${ROOM_SIZE} messages`);
     for (const { name, samples } of list) {
-      const opens = samples.open.map((o) => o.total - o.argon2);
-      console.log(`  ${name}:`);
-      console.log(`    open, whole (key derivation too): ${describe(samples.open.map((o) => o.total), 'ms')}`);
-      console.log(`    key derivation in the opening: ${describe(samples.open.map((o) => o.argon2), 'ms')}`);
-      console.log(`    open less key derivation: ${describe(opens, 'ms')}`);
-      console.log(`    decrypt and parse:        ${describe(samples.open.map((o) => o.decryptParse), 'ms')}`);
-      console.log(`    open / (decrypt + parse): median ${median(samples.open.map((o) => (o.total - o.argon2) / o.decryptParse)).toFixed(2)}`);
-      console.log(`    node reads (three side by side): ${describe(samples.open.map((o) => o.network), 'ms')}`);
-      console.log(`    open less key derivation and node reads / (decrypt + parse): median ` +
-        `${median(samples.open.map((o) => (o.total - o.argon2 - o.network) / o.decryptParse)).toFixed(2)}`);
-      console.log(`    drawing at opening (renderMessages): ${describe(samples.open.map((o) => o.draw), 'ms', 1)}`);
-      console.log(`    bubbles drawn at opening: ${median(samples.open.map((o) => o.drawn))}`);
+      // The time to decrypt and parse the room: that of the first opening, which always does it.
+      const decryptParse = samples.open.first.map((o) => o.decryptParse);
+      console.log(`    decrypt and parse the room (first opening): ${describe(decryptParse, 'ms')}`);
+      for (const how of OPENINGS) {
+        const opens = samples.open[how];
+        const lessDerivation = opens.map((o) => o.total - o.argon2);
+        console.log(`    open, ${how}: whole ${describe(opens.map((o) => o.total), 'ms')}; key derivation ` +
+          `${describe(opens.map((o) => o.argon2), 'ms')}; node reads (three side by side) ${describe(opens.map((o) => o.network), 'ms')}; ` +
+          `decrypting and parsing in it ${describe(opens.map((o) => o.decryptParse), 'ms')}; drawing ${describe(opens.map((o) => o.draw), 'ms', 1)} ` +
+          `(${median(opens.map((o) => o.drawn))} bubbles)`);
+        console.log(`    open, ${how}, less key derivation / decrypt and parse the room: median ` +
+          `${median(lessDerivation.map((t, i) => t / decryptParse[i])).toFixed(2)}; whole / decrypt and parse: median ` +
+          `${median(opens.map((o, i) => o.total / decryptParse[i])).toFixed(2)}`);
+      }
       for (const kind of ['send', 'react']) {
         const s = samples[kind];
         console.log(`    ${kind}: drawing ${describe(s.map((x) => x.draw), 'ms', 1)}`);
@@ -281,16 +317,21 @@ try {
         if (s[0].profile) {
           console.log(`    ${kind}: main thread busy in a CPU profile (a third change, from 3 s before it to 2 s after it was stored) ` +
             `${describe(s.map((x) => x.profile.busy), 'ms')}, of it garbage collection ${describe(s.map((x) => x.profile.gc), 'ms', 1)}`);
+          console.log(`    ${kind}: main thread busy in the CPU profile less an idle profile's rate over as long a span ` +
+            `${describe(s.map((x) => x.profile.busyLessIdle), 'ms')}`);
         }
       }
     }
     if (list.length === 2) {
       const [current, baseline] = list;
-      const ratio = (pick) => pairedRatio(current.samples.open.map(pick), baseline.samples.open.map(pick));
-      const r = ratio((o) => o.total - o.argon2);
-      console.log(`  current / baseline, open less key derivation: paired median ${r.median.toFixed(3)} (range ${r.min.toFixed(3)}-${r.max.toFixed(3)})`);
-      const whole = ratio((o) => o.total);
-      console.log(`  current / baseline, whole open: paired median ${whole.median.toFixed(3)} (range ${whole.min.toFixed(3)}-${whole.max.toFixed(3)})`);
+      for (const how of OPENINGS) {
+        const ratio = (pick) => pairedRatio(current.samples.open[how].map(pick), baseline.samples.open[how].map(pick));
+        const r = ratio((o) => o.total - o.argon2);
+        const whole = ratio((o) => o.total);
+        console.log(`  current / baseline, open ${how}: less key derivation paired median ${r.median.toFixed(3)} ` +
+          `(range ${r.min.toFixed(3)}-${r.max.toFixed(3)}), whole paired median ${whole.median.toFixed(3)} ` +
+          `(range ${whole.min.toFixed(3)}-${whole.max.toFixed(3)})`);
+      }
       for (const kind of ['send', 'react']) {
         if (!current.samples[kind][0].profile) continue;
         const busy = pairedRatio(current.samples[kind].map((x) => x.profile.busy), baseline.samples[kind].map((x) => x.profile.busy));
