@@ -202,8 +202,8 @@ async function measureChange(driver, kind, label, probe = false) {
  * Chromium's CPU profile of the page's main thread over `run()`: the time it was busy (samples
  * that are not idle: scripts, the engine's own work, garbage collection) and the garbage
  * collector's part, in ms, and the span it covers. It counts only that thread, and none of the
- * machine's other work. With `idle`, a profile of an idle stretch, it also gives the busy time
- * less what the page does when idle (the countdown, timers) over as long a span.
+ * machine's other work. With `idle`, a profile of an idle stretch, it also gives that stretch's
+ * busy time per ms, what the page does when idle (the countdown, timers).
  */
 async function profiled(driver, run, idle = null) {
   await driver.sendAndGetDevToolsCommand('Profiler.enable');
@@ -223,8 +223,8 @@ async function profiled(driver, run, idle = null) {
     if (name === '(garbage collector)') gc += ms;
   });
   const span = (profile.endTime - profile.startTime) / 1000;
-  const busyLessIdle = idle ? busy - (idle.busy / idle.span) * span : null;
-  return { busy, gc, span, busyLessIdle };
+  const idleRate = idle ? idle.busy / idle.span : null;
+  return { busy, gc, span, idleRate };
 }
 
 /** A profile of the open room doing nothing for as long as a profiled change lasts. */
@@ -293,6 +293,7 @@ try {
   for (const [engine, list] of Object.entries(results)) {
     console.log(`\n${engine}, room of ${ROOM_SIZE} messages`);
     for (const { name, samples } of list) {
+      console.log(`  ${name}:`);
       // The time to decrypt and parse the room: that of the first opening, which always does it.
       const decryptParse = samples.open.first.map((o) => o.decryptParse);
       console.log(`    decrypt and parse the room (first opening): ${describe(decryptParse, 'ms')}`);
@@ -317,8 +318,11 @@ try {
         if (s[0].profile) {
           console.log(`    ${kind}: main thread busy in a CPU profile (a third change, from 3 s before it to 2 s after it was stored) ` +
             `${describe(s.map((x) => x.profile.busy), 'ms')}, of it garbage collection ${describe(s.map((x) => x.profile.gc), 'ms', 1)}`);
-          console.log(`    ${kind}: main thread busy in the CPU profile less an idle profile's rate over as long a span ` +
-            `${describe(s.map((x) => x.profile.busyLessIdle), 'ms')}`);
+          // One idle profile a round; the median of their rates is steadier than any one of them.
+          const idleRate = median(s.map((x) => x.profile.idleRate));
+          console.log(`    ${kind}: main thread busy in the CPU profile less the idle profiles' median rate ` +
+            `(${(idleRate * 1000).toFixed(1)} ms/s) over as long a span ` +
+            `${describe(s.map((x) => x.profile.busy - idleRate * x.profile.span), 'ms')}`);
         }
       }
     }
