@@ -2,12 +2,14 @@
 // same bytes on the far side whichever way a body is cut into pieces.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/assets/text_codec.hpp"
 #include "core/bridge/body_piece_encoder.hpp"
+#include "core/bridge/json_text.hpp"
 #include "core/fetch/base64.hpp"
 
 namespace corvane {
@@ -46,10 +48,10 @@ TEST(BodyPieces, CountsWholeUtf8CharactersAndRefusesWhatIsNotUtf8) {
   for (const auto& c : cases) EXPECT_EQ(utf8_whole_characters(c.bytes), c.whole) << json(base64_encode(c.bytes));
 }
 
-// The bytes of one piece as the page takes them: a text's UTF-8, or the Base64 decoded. The
-// piece goes through JSON text first, as the reply does.
-std::string bytes_of(const json& piece) {
-  const json crossed = json::parse(piece.dump(-1, ' ', false, json::error_handler_t::replace));
+// The bytes of one piece as the page takes them, from the reply's JSON text: a text's UTF-8,
+// or the Base64 decoded.
+std::string bytes_of(const std::string& piece) {
+  const json crossed = json::parse(piece);
   if (crossed.contains("text")) return crossed["text"].get<std::string>();
   if (crossed.contains("chunk")) return base64_decode(crossed["chunk"].get<std::string>()).value_or("<bad Base64>");
   return {};
@@ -64,14 +66,14 @@ Crossing cross(const std::vector<std::string>& pieces) {
   BodyPieceEncoder encoder;
   Crossing crossing;
   for (const auto& piece : pieces) {
-    const json sent = encoder.piece(piece);
+    const std::string sent = encoder.piece(piece);
     crossing.bytes += bytes_of(sent);
-    crossing.base64_pieces += sent.contains("chunk") ? 1 : 0;
+    crossing.base64_pieces += json::parse(sent).contains("chunk") ? 1 : 0;
   }
-  const json last = encoder.last_piece();
-  EXPECT_EQ(last.value("done", false), true);
+  const std::string last = encoder.last_piece();
+  EXPECT_EQ(json::parse(last).value("done", false), true);
   crossing.bytes += bytes_of(last);
-  crossing.base64_pieces += last.contains("chunk") ? 1 : 0;
+  crossing.base64_pieces += json::parse(last).contains("chunk") ? 1 : 0;
   return crossing;
 }
 
@@ -108,13 +110,44 @@ TEST(BodyPieces, AUtf8BodyCrossesAsTextHoweverItIsCut) {
   }
   // A body that ends inside a character: the rest of it comes with the end, as bytes.
   BodyPieceEncoder encoder;
-  EXPECT_EQ(encoder.piece("ab\xE2\x82"), (json{{"text", "ab"}}));
-  EXPECT_EQ(encoder.last_piece(), (json{{"done", true}, {"chunk", base64_encode("\xE2\x82")}}));
+  EXPECT_EQ(json::parse(encoder.piece("ab\xE2\x82")), (json{{"text", "ab"}}));
+  EXPECT_EQ(json::parse(encoder.last_piece()), (json{{"done", true}, {"chunk", base64_encode("\xE2\x82")}}));
   // Bytes that are not UTF-8 go as Base64 with the character held before them.
-  EXPECT_EQ(encoder.piece("x\xC3"), (json{{"text", "x"}}));
-  EXPECT_EQ(encoder.piece("\xA9\xFF"), (json{{"chunk", base64_encode("\xC3\xA9\xFF")}}));
-  EXPECT_EQ(encoder.piece("y"), (json{{"text", "y"}}));
-  EXPECT_EQ(encoder.last_piece(), (json{{"done", true}}));
+  EXPECT_EQ(json::parse(encoder.piece("x\xC3")), (json{{"text", "x"}}));
+  EXPECT_EQ(json::parse(encoder.piece("\xA9\xFF")), (json{{"chunk", base64_encode("\xC3\xA9\xFF")}}));
+  EXPECT_EQ(json::parse(encoder.piece("y")), (json{{"text", "y"}}));
+  EXPECT_EQ(json::parse(encoder.last_piece()), (json{{"done", true}}));
+}
+
+// The one-pass JSON string reads back as the very text, for every ASCII byte (the control
+// characters escaped, the rest copied) and for characters of every UTF-8 length, alone, in runs
+// and at either end; its only escapes are the ones JSON needs.
+TEST(BodyPieces, TheOnePassJsonStringReadsBackAsItsText) {
+  std::string every_ascii;
+  for (int i = 0; i < 0x80; ++i) every_ascii.push_back(static_cast<char>(i));
+  const std::vector<std::string> texts = {
+      "",
+      every_ascii,
+      "\"",
+      "\\",
+      std::string("\0", 1),
+      "plain run with no escape at all",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x91\x8D \xE2\x80\xA8\xE2\x80\xA9",
+      "\n\xF0\x9F\x91\x8D\"",
+      R"({"parts":[{"i":0,"d":"AbC+/="}]})",
+  };
+  for (const auto& text : texts) {
+    std::string written = "[";
+    append_json_string(written, text);
+    written += "]";
+    const json read = json::parse(written);
+    ASSERT_EQ(read.at(0).get<std::string>(), text) << written;
+    EXPECT_EQ(written.find('\0'), std::string::npos) << "no NUL in the JSON text";
+    for (const char c : written) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << written;
+  }
+  std::string quoted;
+  append_json_string(quoted, "a\"b\\c/d\x7F");
+  EXPECT_EQ(quoted, "\"a\\\"b\\\\c/d\x7F\"");
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #pragma once
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace corvane {
@@ -8,12 +7,13 @@ namespace corvane {
 // UTF-8, a piece crosses as {"text": ...}: the bridge's JSON carries it as it is, with no Base64
 // to make here and to undo on the page, and a quarter less to copy. Any other bytes cross as
 // {"chunk": <Base64>}. A character that a piece cuts off waits for the next one, so each piece
-// stays whole characters; the page turns a text back into the same bytes.
+// stays whole characters; the page turns a text back into the same bytes. Each piece comes as
+// the JSON text of the reply, written in one pass.
 class BodyPieceEncoder {
  public:
-  nlohmann::json piece(std::string bytes);
+  std::string piece(std::string bytes);
   // {"done": true}, carrying as "chunk" the bytes of a character the body itself cut off.
-  nlohmann::json last_piece();
+  std::string last_piece();
 
  private:
   std::string cut_character_;

@@ -74,24 +74,24 @@ void FetchCommands::send(std::uint64_t request_id, ReplyPtr reply) {
 
 void FetchCommands::read_body(std::uint64_t request_id, ReplyPtr reply) {
   const std::uint64_t token = waiting_->park(std::move(reply));
-  client_->read_body(request_id,
-                     [&ui = ui_, weak = std::weak_ptr<Waiting>(waiting_), token, request_id](BodyPiece piece) {
-                       ui.post([weak, token, request_id, piece = std::move(piece)]() mutable {
-                         const auto waiting = weak.lock();
-                         if (!waiting) return;
-                         const ReplyPtr answer = waiting->take(token);
-                         if (!answer) return;
-                         if (piece.kind == BodyPiece::Kind::chunk) {
-                           return answer->resolve(waiting->body_encoders[request_id].piece(std::move(piece.bytes)));
-                         }
-                         const auto encoder = waiting->body_encoders.extract(request_id);
-                         if (piece.kind == BodyPiece::Kind::end) {
-                           answer->resolve(encoder ? encoder.mapped().last_piece() : json{{"done", true}});
-                         } else {
-                           answer->reject(piece.error);
-                         }
-                       });
-                     });
+  client_->read_body(
+      request_id, [&ui = ui_, weak = std::weak_ptr<Waiting>(waiting_), token, request_id](BodyPiece piece) {
+        ui.post([weak, token, request_id, piece = std::move(piece)]() mutable {
+          const auto waiting = weak.lock();
+          if (!waiting) return;
+          const ReplyPtr answer = waiting->take(token);
+          if (!answer) return;
+          if (piece.kind == BodyPiece::Kind::chunk) {
+            return answer->resolve_json_text(waiting->body_encoders[request_id].piece(std::move(piece.bytes)));
+          }
+          auto encoder = waiting->body_encoders.extract(request_id);
+          if (piece.kind == BodyPiece::Kind::end) {
+            answer->resolve_json_text(encoder ? encoder.mapped().last_piece() : BodyPieceEncoder().last_piece());
+          } else {
+            answer->reject(piece.error);
+          }
+        });
+      });
 }
 
 struct FetchCommands::WholeFetch {

@@ -12,6 +12,8 @@ class Reply {
   virtual ~Reply() = default;
   // Resolves with `value` (the page script receives its JSON text).
   virtual void resolve(const nlohmann::json& value) = 0;
+  // Resolves with a value already written as JSON text, which the page script receives as it is.
+  virtual void resolve_json_text(const std::string& json_text) { resolve(nlohmann::json::parse(json_text)); }
   // Rejects with an Error whose message is `message`.
   virtual void reject(const std::string& message) = 0;
 };

@@ -18,9 +18,12 @@ PendingReply::~PendingReply() {
 }
 
 void PendingReply::resolve(const nlohmann::json& value) {
+  resolve_json_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void PendingReply::resolve_json_text(const std::string& json_text) {
   if (reply_ == nullptr) return;
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto js_value = adopt(jsc_value_new_string(context_, text.c_str()));
+  auto js_value = adopt(jsc_value_new_string(context_, json_text.c_str()));
   webkit_script_message_reply_return_value(reply_, js_value.get());
   webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
 }

@@ -22,6 +22,8 @@ class PendingReply final : public Reply {
 
   // Resolves with the JSON text of `value` (the page script parses it).
   void resolve(const nlohmann::json& value) override;
+  // Resolves with JSON text written elsewhere; it must hold no NUL (JSON escapes it).
+  void resolve_json_text(const std::string& json_text) override;
   // Rejects with an Error whose message is `message`.
   void reject(const std::string& message) override;
 
