@@ -202,10 +202,9 @@ async function measureChange(driver, kind, label, probe = false) {
  * Chromium's CPU profile of the page's main thread over `run()`: the time it was busy (samples
  * that are not idle: scripts, the engine's own work, garbage collection) and the garbage
  * collector's part, in ms, and the span it covers. It counts only that thread, and none of the
- * machine's other work. With `idle`, a profile of an idle stretch, it also gives that stretch's
- * busy time per ms, what the page does when idle (the countdown, timers).
+ * machine's other work.
  */
-async function profiled(driver, run, idle = null) {
+async function profiled(driver, run) {
   await driver.sendAndGetDevToolsCommand('Profiler.enable');
   await driver.sendAndGetDevToolsCommand('Profiler.setSamplingInterval', { interval: 200 });
   await driver.sendAndGetDevToolsCommand('Profiler.start');
@@ -222,14 +221,13 @@ async function profiled(driver, run, idle = null) {
     busy += ms;
     if (name === '(garbage collector)') gc += ms;
   });
-  const span = (profile.endTime - profile.startTime) / 1000;
-  const idleRate = idle ? idle.busy / idle.span : null;
-  return { busy, gc, span, idleRate };
+  return { busy, gc, span: (profile.endTime - profile.startTime) / 1000 };
 }
 
-/** A profile of the open room doing nothing for as long as a profiled change lasts. */
-function idleProfile(driver) {
-  return profiled(driver, () => inPage(driver, () => new Promise((r) => setTimeout(r, 5000))));
+/** What the open room costs its main thread doing nothing (the countdown, timers), in busy ms per ms. */
+async function idleBusyRate(driver) {
+  const { busy, span } = await profiled(driver, () => inPage(driver, () => new Promise((r) => setTimeout(r, 5000))));
+  return busy / span;
 }
 
 const display = await startDisplay();
@@ -275,9 +273,9 @@ try {
         send.longestTask = (await measureChange(side.driver, 'send', `${side.name} round ${round}, probed`, true)).longestTask;
         react.longestTask = (await measureChange(side.driver, 'react', '', true)).longestTask;
         if (engine === 'chromium') {
-          const idle = await idleProfile(side.driver);
-          send.profile = await profiled(side.driver, () => measureChange(side.driver, 'send', `${side.name} round ${round}, profiled`), idle);
-          react.profile = await profiled(side.driver, () => measureChange(side.driver, 'react', ''), idle);
+          const idleRate = await idleBusyRate(side.driver);
+          send.profile = { ...await profiled(side.driver, () => measureChange(side.driver, 'send', `${side.name} round ${round}, profiled`)), idleRate };
+          react.profile = { ...await profiled(side.driver, () => measureChange(side.driver, 'react', '')), idleRate };
         }
         for (const how of OPENINGS) side.samples.open[how].push(open[how]);
         side.samples.send.push(send);
