@@ -3,7 +3,10 @@
 //   writes  N kept-alive connections each writing its own record as fast as it is answered for S
 //           seconds: writes per second and each write's round trip.
 //   reads   the same with reads of a record of the same size: the node's ceiling without the disk.
-//           Both spread their connections over --threads threads.
+//           With --unchanged, each read names the version it holds (If-None-Match) and is
+//           answered 304: what a change stream's listeners cost a node when they read after an
+//           announcement of a record they already hold. Both spread their connections over
+//           --threads threads.
 //   notify  L change streams over R records (the same number on each), then rounds of one write to
 //           every record from W writer connections: for each announcement, the delay from sending
 //           its record's write and the delay beyond that write's answer (the write's own commit),
@@ -73,6 +76,7 @@ struct Options {
   int node_pid = 0;
   int run_limit_seconds = 600;
   std::size_t body_bytes = 2048;
+  bool unchanged_reads = false;
 };
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -126,23 +130,28 @@ asio::awaitable<KernelTime> next_arrival(Stream& stream) {
 
 double ms_between(KernelTime from, KernelTime to) { return static_cast<double>(to - from) / 1e6; }
 
-// One request on a kept-alive connection; throws unless the answer is 200.
-asio::awaitable<void> read_answer(Stream& stream, beast::flat_buffer& buffer,
-                                  const http::request<http::string_body>& request) {
+// One request on a kept-alive connection; throws unless the answer has the expected status.
+// Returns the answer's entity tag.
+asio::awaitable<std::string> read_answer(Stream& stream, beast::flat_buffer& buffer,
+                                         const http::request<http::string_body>& request,
+                                         http::status expected = http::status::ok) {
   http::response<http::string_body> response;
   arm_timeout(stream);
   co_await http::async_read(stream, buffer, response, asio::use_awaitable);
-  if (response.result() != http::status::ok) {
+  if (response.result() != expected) {
     throw std::runtime_error("status " + std::to_string(response.result_int()) + " for " +
                              std::string(request.target()));
   }
+  co_return std::string(response[http::field::etag]);
 }
 
-asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer,
-                               const http::request<http::string_body>& request) {
+asio::awaitable<std::string> exchange(Stream& stream, beast::flat_buffer& buffer,
+                                      const http::request<http::string_body>& request,
+                                      http::status expected = http::status::ok) {
   arm_timeout(stream);
   co_await http::async_write(stream, request, asio::use_awaitable);
-  co_await read_answer(stream, buffer, request);
+  auto tag = co_await read_answer(stream, buffer, request, expected);
+  co_return tag;
 }
 
 std::string record_body(std::size_t bytes, int serial) {
@@ -202,6 +211,7 @@ struct RequestShare {
   asio::io_context io;
   std::vector<int> connections;
   std::vector<std::unique_ptr<Stream>> streams;
+  std::vector<std::string> tags;  // of each connection's record, as its write was answered
   std::uint64_t done = 0;
   std::vector<double> round_trips;
 };
@@ -213,7 +223,7 @@ asio::awaitable<void> open_for_requests(RequestShare& share, asio::ssl::context&
     beast::flat_buffer buffer;
     const auto first_write = make_request(http::verb::post, write_target(share.connections[index]), options.token,
                                           record_body(options.body_bytes, 0));
-    co_await exchange(*share.streams[index], buffer, first_write);
+    share.tags[index] = co_await exchange(*share.streams[index], buffer, first_write);
   }
 }
 
@@ -222,7 +232,9 @@ asio::awaitable<void> request_until(RequestShare& share, const Options& options,
   auto& stream = *share.streams[index];
   const int record = share.connections[index];
   beast::flat_buffer buffer;
-  const auto read = make_request(http::verb::get, read_target(record), options.token);
+  auto read = make_request(http::verb::get, read_target(record), options.token);
+  if (options.unchanged_reads) read.set(http::field::if_none_match, share.tags[index]);
+  const auto read_status = options.unchanged_reads ? http::status::not_modified : http::status::ok;
   for (int serial = 1; Clock::now() < until; ++serial) {
     http::request<http::string_body> write;
     if (!reads) {
@@ -230,7 +242,11 @@ asio::awaitable<void> request_until(RequestShare& share, const Options& options,
           make_request(http::verb::post, write_target(record), options.token, record_body(options.body_bytes, serial));
     }
     const auto sent = Clock::now();
-    co_await exchange(stream, buffer, reads ? read : write);
+    if (reads) {
+      co_await exchange(stream, buffer, read, read_status);
+    } else {
+      co_await exchange(stream, buffer, write);
+    }
     share.round_trips.push_back(ms_between(sent, Clock::now()));
     ++share.done;
   }
@@ -264,7 +280,10 @@ void measure_requests(asio::ssl::context& tls, const Options& options, bool read
   for (int t = 0; t < thread_count; ++t) shares.push_back(std::make_unique<RequestShare>());
   for (int c = 0; c < options.connections; ++c)
     shares[static_cast<std::size_t>(c % thread_count)]->connections.push_back(c);
-  for (auto& share : shares) share->streams.resize(share->connections.size());
+  for (auto& share : shares) {
+    share->streams.resize(share->connections.size());
+    share->tags.resize(share->connections.size());
+  }
 
   // Every connection is open before the clock starts, so that the handshakes fall outside the measure.
   run_shares(shares,
@@ -517,6 +536,7 @@ int main(int argc, char** argv) {
   app.add_option("--node-pid", options.node_pid, "notify: the node process whose memory to read")
       ->capture_default_str();
   app.add_option("--body-bytes", options.body_bytes)->capture_default_str();
+  app.add_flag("--unchanged", options.unchanged_reads, "reads: each read names the version it holds (answered 304)");
   app.add_option("--run-limit-seconds", options.run_limit_seconds, "the whole run; past it the program fails")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);

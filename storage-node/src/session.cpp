@@ -81,18 +81,26 @@ ConnectionTask<bool> write_web_client_file(Stream& stream, const Request& reques
 }
 
 // A read whose If-None-Match names the current version is answered 304 with the tag alone: the
-// reader already holds that state, and a large record is not sent again.
+// reader already holds that state. The store is asked for the tag first, so that a large record
+// is neither sent nor read from the store again; after an announcement every listener reads this
+// way. Blocking: runs on the store's threads.
+Answer answer_read(RecordStore& store, const RecordKey& key, const IfNoneMatch* none_match) {
+  if (none_match != nullptr) {
+    auto tag = store.read_tag(key.name_space, key.record_id);
+    if (none_match->matches_weakly(tag, tag != kNeverWrittenTag)) return Answer{304, {}, {}, false, std::move(tag)};
+  }
+  auto stored = store.read(key.name_space, key.record_id);
+  if (!stored) return Answer{200, "{}", {}, false, std::string(kNeverWrittenTag)};
+  return Answer{200, std::move(stored->body), {}, false, std::move(stored->tag)};
+}
+
 ConnectionTask<Answer> read_record(const RecordRequest& record, ServerContext& context) {
-  const auto& key = record.key;
+  const auto* none_match = record.none_match ? &*record.none_match : nullptr;
   try {
-    auto stored = co_await run_blocking(
-        context.store_pool, [&key, &store = context.store] { return store.read(key.name_space, key.record_id); },
+    auto answer = co_await run_blocking(
+        context.store_pool,
+        [&key = record.key, none_match, &store = context.store] { return answer_read(store, key, none_match); },
         kOnConnection);
-    auto answer = stored ? Answer{200, std::move(stored->body), {}, false, std::move(stored->tag)}
-                         : Answer{200, "{}", {}, false, std::string(kNeverWrittenTag)};
-    if (record.none_match && record.none_match->matches_weakly(answer.entity_tag, stored.has_value())) {
-      co_return Answer{304, {}, {}, false, std::move(answer.entity_tag)};
-    }
     co_return answer;
   } catch (const StoreError& failure) {
     context.log.note(std::string("store read failed: ") + failure.what());

@@ -6,6 +6,11 @@ namespace corvane::node {
 namespace {
 
 constexpr int kBusyTimeoutMs = 30'000;
+// Read the database file through a memory map rather than a copy per page: a record's tag comes
+// after its body in the row, so even a conditional read walks every page of a large body, and
+// the connection's own page cache is dropped at every commit of another connection. SQLite caps
+// the map at its build's limit (2 GiB in Debian's); beyond that it reads as before.
+constexpr const char* kMapDatabaseFile = "PRAGMA mmap_size=2147483648";
 
 void execute(sqlite3* db, const char* sql) {
   char* message = nullptr;
@@ -112,6 +117,7 @@ SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::file
   sqlite3_extended_result_codes(db.get(), 1);
   execute(db.get(), "PRAGMA journal_mode=WAL");
   execute(db.get(), "PRAGMA synchronous=FULL");
+  execute(db.get(), kMapDatabaseFile);
   if (create_schema) {
     execute(db.get(),
             "CREATE TABLE IF NOT EXISTS records ("
@@ -122,11 +128,17 @@ SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::file
             " etag TEXT,"
             " PRIMARY KEY (namespace, record_id)) WITHOUT ROWID");
     add_entity_tags(db.get());
+    // A record's tag without its row. The table keeps each row whole in its key (WITHOUT ROWID),
+    // so finding a row copies the whole of every large row the search compares with, and the tag
+    // comes after the body: a conditional read of a record of megabytes read megabytes. The
+    // index holds the keys and tags alone.
+    execute(db.get(), "CREATE INDEX IF NOT EXISTS records_tags ON records (namespace, record_id, etag)");
   }
   Connection connection{std::move(db), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   auto* raw_db = connection.db.get();
   connection.select = prepare(raw_db, "SELECT body, etag FROM records WHERE namespace = ?1 AND record_id = ?2");
-  connection.select_tag = prepare(raw_db, "SELECT etag FROM records WHERE namespace = ?1 AND record_id = ?2");
+  connection.select_tag =
+      prepare(raw_db, "SELECT etag FROM records INDEXED BY records_tags WHERE namespace = ?1 AND record_id = ?2");
   connection.upsert = prepare(raw_db,
                               "INSERT INTO records (namespace, record_id, body, updated_at, etag) "
                               "VALUES (?1, ?2, ?3, ?4, ?5) "
