@@ -1,15 +1,17 @@
 #include "sqlite_record_store.hpp"
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 namespace corvane::node {
 namespace {
 
 constexpr int kBusyTimeoutMs = 30'000;
-// Read the database file through a memory map rather than a copy per page: a record's tag comes
-// after its body in the row, so even a conditional read walks every page of a large body, and
-// the connection's own page cache is dropped at every commit of another connection. SQLite caps
-// the map at its build's limit (2 GiB in Debian's); beyond that it reads as before.
+// Read the database file through a memory map rather than a copy per page: a reader's own page
+// cache is dropped at every commit of another connection, and a large record's body spans
+// hundreds of pages. SQLite caps the map at its build's limit (2 GiB in Debian's); beyond that it
+// reads as before.
 constexpr const char* kMapDatabaseFile = "PRAGMA mmap_size=2147483648";
 
 void execute(sqlite3* db, const char* sql) {
@@ -85,6 +87,39 @@ void add_entity_tags(sqlite3* db) {
   }
 }
 
+// One row per record, found through the key's own index. The tag and the time come before the
+// body, so that reading a record's tag reads only the first page of its row.
+constexpr std::string_view kRecordColumns =
+    " (namespace TEXT NOT NULL, record_id TEXT NOT NULL, etag TEXT, updated_at INTEGER NOT NULL,"
+    " body TEXT NOT NULL, PRIMARY KEY (namespace, record_id))";
+
+bool has_row_ids(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  const int prepared = sqlite3_prepare_v2(db, "SELECT rowid FROM records LIMIT 0", -1, &raw, nullptr);
+  const SqliteStatement probe(raw);
+  return prepared == SQLITE_OK;
+}
+
+// Databases of earlier nodes keep each row whole in its key (WITHOUT ROWID). Finding a row then
+// copies the whole of every large row the search compares with, and the tag comes after the body,
+// so that reading it walks every page of a large record. Such a table is copied once into the
+// present shape, in one transaction: a node stopped on the way starts from the old table again.
+void give_rows_their_own_ids(sqlite3* db) {
+  execute(db, "BEGIN IMMEDIATE");
+  try {
+    execute(db, ("CREATE TABLE records_reshaped" + std::string(kRecordColumns)).c_str());
+    execute(db,
+            "INSERT INTO records_reshaped (namespace, record_id, etag, updated_at, body)"
+            " SELECT namespace, record_id, etag, updated_at, body FROM records");
+    execute(db, "DROP TABLE records");
+    execute(db, "ALTER TABLE records_reshaped RENAME TO records");
+    execute(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 long long unix_millis_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -119,26 +154,14 @@ SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::file
   execute(db.get(), "PRAGMA synchronous=FULL");
   execute(db.get(), kMapDatabaseFile);
   if (create_schema) {
-    execute(db.get(),
-            "CREATE TABLE IF NOT EXISTS records ("
-            " namespace TEXT NOT NULL,"
-            " record_id TEXT NOT NULL,"
-            " body TEXT NOT NULL,"
-            " updated_at INTEGER NOT NULL,"
-            " etag TEXT,"
-            " PRIMARY KEY (namespace, record_id)) WITHOUT ROWID");
+    execute(db.get(), ("CREATE TABLE IF NOT EXISTS records" + std::string(kRecordColumns)).c_str());
     add_entity_tags(db.get());
-    // A record's tag without its row. The table keeps each row whole in its key (WITHOUT ROWID),
-    // so finding a row copies the whole of every large row the search compares with, and the tag
-    // comes after the body: a conditional read of a record of megabytes read megabytes. The
-    // index holds the keys and tags alone.
-    execute(db.get(), "CREATE INDEX IF NOT EXISTS records_tags ON records (namespace, record_id, etag)");
+    if (!has_row_ids(db.get())) give_rows_their_own_ids(db.get());
   }
   Connection connection{std::move(db), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   auto* raw_db = connection.db.get();
   connection.select = prepare(raw_db, "SELECT body, etag FROM records WHERE namespace = ?1 AND record_id = ?2");
-  connection.select_tag =
-      prepare(raw_db, "SELECT etag FROM records INDEXED BY records_tags WHERE namespace = ?1 AND record_id = ?2");
+  connection.select_tag = prepare(raw_db, "SELECT etag FROM records WHERE namespace = ?1 AND record_id = ?2");
   connection.upsert = prepare(raw_db,
                               "INSERT INTO records (namespace, record_id, body, updated_at, etag) "
                               "VALUES (?1, ?2, ?3, ?4, ?5) "

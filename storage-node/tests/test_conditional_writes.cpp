@@ -291,29 +291,88 @@ TEST_P(ConditionalWriteTest, AChangeStreamNamesTheVersionItStartsFrom) {
   EXPECT_EQ(c.get(read_target, kit().token_a).header("etag"), second.header("etag"));
 }
 
-class StoredTagTest : public NodeFixture {};
+// Databases that earlier nodes left: before records carried tags, and with tags in a table that
+// kept each row whole in its key. Each is brought to the present shape when the node starts, with
+// every record and its tag as they were.
+struct EarlierDatabase {
+  const char* name;
+  const char* table;
+  bool has_tags;
+};
 
-TEST_F(StoredTagTest, ADatabaseFromBeforeTagsGetsThemAtStart) {
-  const auto body = tagged_body("old");
-  {
+class EarlierDatabaseTest : public NodeFixture, public ::testing::WithParamInterface<EarlierDatabase> {
+ protected:
+  ~EarlierDatabaseTest() override { end_node(); }
+  void write_earlier_database(const std::vector<std::pair<std::string, std::string>>& records) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
-    const std::string sql =
-        "CREATE TABLE records (namespace TEXT NOT NULL, record_id TEXT NOT NULL, body TEXT NOT NULL,"
-        " updated_at INTEGER NOT NULL, PRIMARY KEY (namespace, record_id)) WITHOUT ROWID;"
-        "INSERT INTO records VALUES ('shared', 'versioned', '" +
-        body + "', 1);";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string sql = std::string(GetParam().table) + ";";
+    for (const auto& [id, body] : records) {
+      const std::string tag = GetParam().has_tags ? ", '" + entity_tag_of(body) + "'" : "";
+      sql += "INSERT INTO records VALUES ('shared', '" + id + "', '" + body + "', 1" + tag + ");";
+    }
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
     sqlite3_close(raw);
   }
+  // What the stopped node left: whether its table has row ids, and how many records it holds.
+  std::pair<bool, int> stored_shape() const {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* probe = nullptr;
+    const bool row_ids = sqlite3_prepare_v2(raw, "SELECT rowid FROM records", -1, &probe, nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    sqlite3_stmt* count = nullptr;
+    int records = -1;
+    if (sqlite3_prepare_v2(raw, "SELECT count(*) FROM records", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+      records = sqlite3_column_int(count, 0);
+    }
+    sqlite3_finalize(count);
+    sqlite3_close(raw);
+    return {row_ids, records};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, EarlierDatabaseTest,
+    ::testing::Values(
+        EarlierDatabase{"BeforeTags",
+                        "CREATE TABLE records (namespace TEXT NOT NULL, record_id TEXT NOT NULL, body TEXT NOT NULL,"
+                        " updated_at INTEGER NOT NULL, PRIMARY KEY (namespace, record_id)) WITHOUT ROWID",
+                        false},
+        EarlierDatabase{"RowsInTheirKeys",
+                        "CREATE TABLE records (namespace TEXT NOT NULL, record_id TEXT NOT NULL, body TEXT NOT NULL,"
+                        " updated_at INTEGER NOT NULL, etag TEXT, PRIMARY KEY (namespace, record_id)) WITHOUT ROWID",
+                        true}),
+    [](const ::testing::TestParamInfo<EarlierDatabase>& info) { return std::string(info.param.name); });
+
+TEST_P(EarlierDatabaseTest, IsBroughtToThePresentShapeAtStartWithEveryRecordAndItsTag) {
+  // One record spans many pages, as a large room's does.
+  const auto small = tagged_body("old");
+  const auto large = tagged_body("large", 100'000);
+  write_earlier_database({{"versioned", small}, {"large", large}});
   start_node();
   auto c = client();
-  const auto answer = c.get(read_target, kit().token_a);
-  ASSERT_EQ(answer.status, 200) << failure_context();
-  EXPECT_EQ(answer.body, body);
-  EXPECT_EQ(answer.header("etag"), entity_tag_of(body));
-  Headers headers{bearer(kit().token_a), "Content-Type: application/json", "If-Match: " + entity_tag_of(body)};
+  for (const auto& [query, body] : {std::pair{read_target, small}, {"/api/getcurrent?recordId=large", large}}) {
+    const auto answer = c.get(query, kit().token_a);
+    ASSERT_EQ(answer.status, 200) << failure_context();
+    EXPECT_EQ(answer.body, body);
+    EXPECT_EQ(answer.header("etag"), entity_tag_of(body));
+    const auto unchanged =
+        c.request("GET", query, Headers{bearer(kit().token_a), "If-None-Match: " + entity_tag_of(body)});
+    EXPECT_EQ(unchanged.status, 304);
+  }
+  Headers headers{bearer(kit().token_a), "Content-Type: application/json", "If-Match: " + entity_tag_of(small)};
   EXPECT_EQ(c.request("POST", target, headers, tagged_body("new")).status, 200);
+  EXPECT_EQ(c.get(read_target, kit().token_a).body, tagged_body("new"));
+  end_node();
+  EXPECT_EQ(stored_shape(), std::pair(true, 2));
+
+  // The next start finds the present shape and leaves it so.
+  start_node();
+  EXPECT_EQ(client().get(read_target, kit().token_a).body, tagged_body("new"));
+  end_node();
+  EXPECT_EQ(stored_shape(), std::pair(true, 2));
 }
 
 }  // namespace

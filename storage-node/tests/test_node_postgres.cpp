@@ -220,7 +220,9 @@ TEST_F(MigrateTest, EveryRecordMovesWithItsTagIntoAnEmptyDatabaseOnly) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(database().c_str(), &raw), SQLITE_OK);
     const auto old_body = tagged_body("old");
-    const std::string sql = "INSERT INTO records VALUES ('shared', 'old', '" + old_body + "', 1, NULL)";
+    const std::string sql =
+        "INSERT INTO records (namespace, record_id, body, updated_at, etag) VALUES ('shared', 'old', '" + old_body +
+        "', 1, NULL)";
     EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
   }
