@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <barrier>
-#include <mutex>
 #include <thread>
 
 #include <sqlite3.h>
@@ -132,7 +131,6 @@ TEST_P(ConditionalWriteTest, OfFiftyWritesOnOneTagExactlyOneIsStored) {
     ASSERT_EQ(clients.back().request("GET", "/healthz").status, 200);  // connected before the race
   }
   std::barrier start(writers);
-  std::mutex mutex;
   std::vector<HttpAnswer> answers(writers);
   std::vector<std::thread> threads;
   for (int i = 0; i < writers; ++i) {
