@@ -17,7 +17,7 @@ void add_cors_headers(http::fields& headers, const CorsPolicy& cors, const Reque
   }
 }
 
-Response build_response(const Answer& answer, const Request& request, const CorsPolicy& cors, bool keep_alive) {
+Response build_response(Answer&& answer, const Request& request, const CorsPolicy& cors, bool keep_alive) {
   Response response{static_cast<http::status>(answer.status), request.version()};
   response.set(http::field::server, "corvane-node");
   add_cors_headers(response.base(), cors, request, answer.preflight);
@@ -31,12 +31,16 @@ Response build_response(const Answer& answer, const Request& request, const Cors
     response.set(http::field::content_type, "application/json");
     response.set(http::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
-    if (request.method() != http::verb::head) response.body() = answer.json_body;
+    if (request.method() != http::verb::head) response.body() = std::move(answer.json_body);
   }
   response.keep_alive(keep_alive);
   response.prepare_payload();
   if (request.method() == http::verb::head) response.content_length(answer.json_body.size());
   return response;
+}
+
+Response build_response(const Answer& answer, const Request& request, const CorsPolicy& cors, bool keep_alive) {
+  return build_response(Answer(answer), request, cors, keep_alive);
 }
 
 http::response<http::empty_body> event_stream_head(const Request& request, const CorsPolicy& cors) {

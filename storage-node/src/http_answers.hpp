@@ -15,6 +15,8 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 void add_cors_headers(boost::beast::http::fields& headers, const CorsPolicy& cors, const Request& request,
                       bool preflight);
 
+// The answer's body moves into the response: a record's can be megabytes.
+Response build_response(Answer&& answer, const Request& request, const CorsPolicy& cors, bool keep_alive);
 Response build_response(const Answer& answer, const Request& request, const CorsPolicy& cors, bool keep_alive);
 
 // The field of a change stream's head that names the record's version at the stream's start.

@@ -59,13 +59,14 @@ std::string_view method_text(const Request& request) {
 std::string_view target_text(const Request& request) { return {request.target().data(), request.target().size()}; }
 
 template <typename Stream>
-ConnectionTask<bool> write_answer(Stream& stream, const Answer& answer, const Request& request, bool keep_alive,
+ConnectionTask<bool> write_answer(Stream& stream, Answer& answer, const Request& request, bool keep_alive,
                                   ServerContext& context, Clock::time_point started) {
-  auto response = build_response(answer, request, context.cors, keep_alive);
+  const auto status = answer.status;
+  auto response = build_response(std::move(answer), request, context.cors, keep_alive);
   boost::system::error_code error;
   beast::get_lowest_layer(stream).expires_after(context.config.request_timeout);
   co_await http::async_write(stream, response, asio::redirect_error(kOnConnection, error));
-  context.log.request(method_text(request), target_text(request), answer.status, Clock::now() - started);
+  context.log.request(method_text(request), target_text(request), status, Clock::now() - started);
   co_return !error && keep_alive;
 }
 
@@ -141,17 +142,17 @@ ConnectionTask<bool> answer_request(Stream& stream, const Request& request, Serv
     co_return co_await write_web_client_file(stream, request, path, keep_alive, context, started);
   }
   auto route = route_request(request, *context.tokens.current());
-  if (const auto* answer = std::get_if<Answer>(&route)) {
+  if (auto* answer = std::get_if<Answer>(&route)) {
     co_return co_await write_answer(stream, *answer, request, keep_alive, context, started);
   }
   auto& record = std::get<RecordRequest>(route);
   switch (record.endpoint) {
     case Endpoint::read: {
-      const auto answer = co_await read_record(record, context);
+      auto answer = co_await read_record(record, context);
       co_return co_await write_answer(stream, answer, request, keep_alive, context, started);
     }
     case Endpoint::write: {
-      const auto answer = co_await write_record(record, context);
+      auto answer = co_await write_record(record, context);
       co_return co_await write_answer(stream, answer, request, keep_alive, context, started);
     }
     case Endpoint::listen: {
@@ -167,7 +168,8 @@ ConnectionTask<bool> answer_request(Stream& stream, const Request& request, Serv
 template <typename Stream>
 ConnectionTask<void> refuse_unreadable(Stream& stream, unsigned status, const Request& partial, ServerContext& context,
                                        Clock::time_point started) {
-  co_await write_answer(stream, json_error(status, message_for_status(status)), partial, false, context, started);
+  auto refusal = json_error(status, message_for_status(status));
+  co_await write_answer(stream, refusal, partial, false, context, started);
 }
 
 // A client whose body was refused may still be sending it. Reading a bounded amount before the
