@@ -5,6 +5,7 @@
 // server calls them off its network threads. Reads may come from several threads at once; writes
 // come in batches from one thread, the group commit's writer.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,9 @@
 #include "store_error.hpp"
 
 namespace corvane::node {
+
+// Tells the operator of long work a store does while it opens (the node's log).
+using StoreNote = std::function<void(const std::string&)>;
 
 struct StoredRecord {
   std::string body;

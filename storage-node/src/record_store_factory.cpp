@@ -26,9 +26,10 @@ bool names_postgresql(std::string_view database) {
   return database.starts_with("postgresql://") || database.starts_with("postgres://");
 }
 
-OpenedStore open_record_store(const std::filesystem::path& database, std::size_t read_connections) {
+OpenedStore open_record_store(const std::filesystem::path& database, std::size_t read_connections,
+                              const StoreNote& note) {
   if (!names_postgresql(database.native())) {
-    return {std::make_unique<SqliteRecordStore>(database, read_connections), std::nullopt, {}, {}};
+    return {std::make_unique<SqliteRecordStore>(database, read_connections, note), std::nullopt, {}, {}};
   }
   auto origin = random_origin();
   auto store = std::make_unique<PostgresRecordStore>(database.native(), read_connections, origin);

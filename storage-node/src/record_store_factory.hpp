@@ -24,6 +24,7 @@ struct OpenedStore {
 };
 
 // Throws StoreError when the store cannot be opened or set up.
-OpenedStore open_record_store(const std::filesystem::path& database, std::size_t read_connections);
+OpenedStore open_record_store(const std::filesystem::path& database, std::size_t read_connections,
+                              const StoreNote& note = {});
 
 }  // namespace corvane::node

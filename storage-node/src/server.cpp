@@ -219,7 +219,8 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
   }
   LiveTokens tokens(std::move(initial_tokens));
   const auto web_client = load_web_client(config, log);
-  auto opened = open_record_store(config.database, config.store_connections);
+  auto opened =
+      open_record_store(config.database, config.store_connections, [&log](const std::string& text) { log.note(text); });
   for (const auto& warning : opened.warnings) log.note("warning: " + warning);
   auto& store = *opened.store;
   asio::thread_pool store_pool(config.store_connections);

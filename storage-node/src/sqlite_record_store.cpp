@@ -93,6 +93,13 @@ constexpr std::string_view kRecordColumns =
     " (namespace TEXT NOT NULL, record_id TEXT NOT NULL, etag TEXT, updated_at INTEGER NOT NULL,"
     " body TEXT NOT NULL, PRIMARY KEY (namespace, record_id))";
 
+long long count_records(sqlite3* db) {
+  const auto count = prepare(db, "SELECT count(*) FROM records");
+  StatementUse use(count.get());
+  if (sqlite3_step(use.get()) != SQLITE_ROW) throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db));
+  return sqlite3_column_int64(use.get(), 0);
+}
+
 bool has_row_ids(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
   const int prepared = sqlite3_prepare_v2(db, "SELECT rowid FROM records LIMIT 0", -1, &raw, nullptr);
@@ -104,9 +111,14 @@ bool has_row_ids(sqlite3* db) {
 // copies the whole of every large row the search compares with, and the tag comes after the body,
 // so that reading it walks every page of a large record. Such a table is copied once into the
 // present shape, in one transaction: a node stopped on the way starts from the old table again.
-void give_rows_their_own_ids(sqlite3* db) {
+void give_rows_their_own_ids(sqlite3* db, const StoreNote& note) {
+  const auto started = std::chrono::steady_clock::now();
   execute(db, "BEGIN IMMEDIATE");
   try {
+    if (note) {
+      note("converting the records table of an earlier node (" + std::to_string(count_records(db)) +
+           " records) to the present shape; this happens once and takes as long as copying them");
+    }
     execute(db, ("CREATE TABLE records_reshaped" + std::string(kRecordColumns)).c_str());
     execute(db,
             "INSERT INTO records_reshaped (namespace, record_id, etag, updated_at, body)"
@@ -114,6 +126,11 @@ void give_rows_their_own_ids(sqlite3* db) {
     execute(db, "DROP TABLE records");
     execute(db, "ALTER TABLE records_reshaped RENAME TO records");
     execute(db, "COMMIT");
+    if (note) {
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      note("converted the records table in " + std::to_string(took.count()) + " ms");
+    }
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
@@ -127,8 +144,9 @@ long long unix_millis_now() {
 
 }  // namespace
 
-SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& database, std::size_t read_connections)
-    : writer_(open_connection(database, true)) {
+SqliteRecordStore::SqliteRecordStore(const std::filesystem::path& database, std::size_t read_connections,
+                                     const StoreNote& note)
+    : writer_(open_connection(database, true, note)) {
   if (read_connections == 0) read_connections = 1;
   for (std::size_t i = 0; i < read_connections; ++i) readers_.add(open_connection(database, false));
 }
@@ -139,7 +157,7 @@ SqliteRecordStore::~SqliteRecordStore() {
 }
 
 SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::filesystem::path& database,
-                                                                 bool create_schema) {
+                                                                 bool create_schema, const StoreNote& note) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int opened = sqlite3_open_v2(database.c_str(), &raw, flags, nullptr);
@@ -156,7 +174,7 @@ SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::file
   if (create_schema) {
     execute(db.get(), ("CREATE TABLE IF NOT EXISTS records" + std::string(kRecordColumns)).c_str());
     add_entity_tags(db.get());
-    if (!has_row_ids(db.get())) give_rows_their_own_ids(db.get());
+    if (!has_row_ids(db.get())) give_rows_their_own_ids(db.get(), note);
   }
   Connection connection{std::move(db), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   auto* raw_db = connection.db.get();

@@ -15,8 +15,9 @@ namespace corvane::node {
 class SqliteRecordStore final : public RecordStore {
  public:
   // Opens (creating when absent) the database with `read_connections` connections for parallel
-  // reads and one for writes. Throws StoreError when the file cannot be opened or set up.
-  SqliteRecordStore(const std::filesystem::path& database, std::size_t read_connections);
+  // reads and one for writes; `note` hears of the conversion of an earlier node's table. Throws
+  // StoreError when the file cannot be opened or set up.
+  SqliteRecordStore(const std::filesystem::path& database, std::size_t read_connections, const StoreNote& note = {});
   ~SqliteRecordStore() override;
   SqliteRecordStore(const SqliteRecordStore&) = delete;
   SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
@@ -37,7 +38,8 @@ class SqliteRecordStore final : public RecordStore {
   };
   class WriteTransaction;
 
-  static Connection open_connection(const std::filesystem::path& database, bool create_schema);
+  static Connection open_connection(const std::filesystem::path& database, bool create_schema,
+                                    const StoreNote& note = {});
   static std::string current_tag(Connection& connection, std::string_view name_space, std::string_view record_id);
   static void upsert(Connection& connection, const RecordWrite& write, long long now_ms);
   static WriteResult apply(Connection& connection, const RecordWrite& write, long long now_ms);

@@ -363,12 +363,17 @@ TEST_P(EarlierDatabaseTest, IsBroughtToThePresentShapeAtStartWithEveryRecordAndI
   Headers headers{bearer(kit().token_a), "Content-Type: application/json", "If-Match: " + entity_tag_of(small)};
   EXPECT_EQ(c.request("POST", target, headers, tagged_body("new")).status, 200);
   EXPECT_EQ(c.get(read_target, kit().token_a).body, tagged_body("new"));
+  const auto first_log = node().log();
+  EXPECT_NE(first_log.find("converting the records table of an earlier node (2 records)"), std::string::npos)
+      << first_log;
+  EXPECT_NE(first_log.find("converted the records table in "), std::string::npos) << first_log;
   end_node();
   EXPECT_EQ(stored_shape(), std::pair(true, 2));
 
   // The next start finds the present shape and leaves it so.
   start_node();
   EXPECT_EQ(client().get(read_target, kit().token_a).body, tagged_body("new"));
+  EXPECT_EQ(node().log().find("converting"), std::string::npos) << node().log();
   end_node();
   EXPECT_EQ(stored_shape(), std::pair(true, 2));
 }
