@@ -126,14 +126,13 @@ void give_rows_their_own_ids(sqlite3* db, const StoreNote& note) {
     execute(db, "DROP TABLE records");
     execute(db, "ALTER TABLE records_reshaped RENAME TO records");
     execute(db, "COMMIT");
-    if (note) {
-      const auto took =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      note("converted the records table in " + std::to_string(took.count()) + " ms");
-    }
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
+  }
+  if (note) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    note("converted the records table in " + std::to_string(took.count()) + " ms");
   }
 }
 
