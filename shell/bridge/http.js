@@ -48,8 +48,48 @@
   // ran the clean-up for a body stream that the page still held and read from, which cut a
   // slowly read body off.
   const cancelWhenCollected = typeof FinalizationRegistry === 'function'
-    ? new FinalizationRegistry((rid) => { invoke('http|fetch_cancel', { rid }).catch(() => {}); })
+    ? new FinalizationRegistry((rid) => {
+      bodyInbox.delete(rid);
+      invoke('http|fetch_cancel', { rid }).catch(() => {});
+    })
     : null;
+
+  // Where the shell's web process extension is there, an answer body's pieces come as bytes: the
+  // extension hands each one here (a Uint8Array) before the shell's reply to the read, which says
+  // only how many bytes it sent that way. No text is made of them on either side.
+  // request id -> { pieces: Uint8Array[], wake: function or null }, for bodies being read
+  const bodyInbox = new Map();
+  // Only a guard: the bytes travel ahead of the reply on the same channel.
+  const BODY_BYTES_WAIT_MS = 10000;
+
+  function receiveBody(rid, bytes) {
+    const box = bodyInbox.get(rid);
+    if (!box || !(bytes instanceof Uint8Array)) return;
+    box.pieces.push(bytes);
+    if (box.wake) box.wake();
+  }
+
+  async function bytesSent(rid, size) {
+    const box = bodyInbox.get(rid);
+    if (!Number.isSafeInteger(size) || size < 0 || !box) throw new TypeError('unexpected answer body piece');
+    if (size === 0) return NO_BYTES;
+    if (box.pieces.length === 0) {
+      await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          box.wake = null;
+          reject(new TypeError('an answer body piece did not arrive'));
+        }, BODY_BYTES_WAIT_MS);
+        box.wake = () => {
+          clearTimeout(timer);
+          box.wake = null;
+          resolve();
+        };
+      });
+    }
+    const bytes = box.pieces.shift();
+    if (bytes.length !== size) throw new TypeError('an answer body piece arrived cut');
+    return bytes;
+  }
 
   // An answer body crosses as text while it is UTF-8, each piece whole characters, and as
   // Base64 otherwise: the text's UTF-8 is the very bytes the shell received.
@@ -64,20 +104,24 @@
   }
 
   function bodyStream(rid) {
+    bodyInbox.set(rid, { pieces: [], wake: null });
     const source = {
       async pull(controller) {
         // A piece may hold no whole character yet: read on, as the stream asks only once.
         for (;;) {
           let piece;
+          let bytes;
           try {
             piece = await invoke('http|fetch_read_body', { rid });
+            bytes = piece && typeof piece.bytes === 'number' ? await bytesSent(rid, piece.bytes) : bytesOfPiece(piece);
           } catch (error) {
+            bodyInbox.delete(rid);
             controller.error(new TypeError(error.message));
             return;
           }
-          const bytes = bytesOfPiece(piece);
           if (bytes.length > 0) controller.enqueue(bytes);
           if (piece && piece.done) {
+            bodyInbox.delete(rid);
             controller.close();
             return;
           }
@@ -85,6 +129,7 @@
         }
       },
       cancel() {
+        bodyInbox.delete(rid);
         return invoke('http|fetch_cancel', { rid }).catch(() => {});
       },
     };
@@ -151,5 +196,5 @@
     callHeader: 'Corvane-Fetch-Call',
   });
 
-  Object.defineProperty(host, 'http', { value: Object.freeze({ fetch, fetchRoute }), enumerable: true });
+  Object.defineProperty(host, 'http', { value: Object.freeze({ fetch, fetchRoute, receiveBody }), enumerable: true });
 })();

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/bridge/bridge_host.hpp"
@@ -36,6 +38,8 @@ struct Answer {
   bool resolved = false;
   json value;
   std::string error;
+  bool takes_bytes = false;  // whether the page takes answer body bytes beside the reply
+  std::vector<std::pair<std::uint64_t, std::string>> bytes_sent;
 };
 
 class RecordingReply final : public Reply {
@@ -52,6 +56,11 @@ class RecordingReply final : public Reply {
   void reject(const std::string& message) override {
     ++answer_->settled;
     answer_->error = message;
+  }
+  bool carries_body_bytes() const override { return answer_->takes_bytes; }
+  void send_body_bytes(std::uint64_t request_id, std::string bytes) override {
+    EXPECT_EQ(answer_->settled, 0) << "bytes must go before the reply";
+    answer_->bytes_sent.emplace_back(request_id, std::move(bytes));
   }
 
  private:
@@ -159,14 +168,16 @@ class BridgeHostTest : public ::testing::Test {
   }
   void SetUp() override { start_host("https://localhost:9441"); }
 
-  std::shared_ptr<Answer> post(const std::string& message, std::string_view page = kIndexPage) {
+  std::shared_ptr<Answer> post(const std::string& message, std::string_view page = kIndexPage,
+                               bool takes_bytes = false) {
     auto answer = std::make_shared<Answer>();
+    answer->takes_bytes = takes_bytes;
     host_->handle(message, page, std::make_unique<RecordingReply>(answer));
     return answer;
   }
   std::shared_ptr<Answer> call(const std::string& command, const json& args = json::object(),
-                               std::string_view page = kIndexPage) {
-    return post(json{{"id", ++last_id_}, {"cmd", command}, {"args", args}}.dump(), page);
+                               std::string_view page = kIndexPage, bool takes_bytes = false) {
+    return post(json{{"id", ++last_id_}, {"cmd", command}, {"args", args}}.dump(), page, takes_bytes);
   }
   // The value of a call that must resolve at once.
   json value_of(const std::string& command, const json& args = json::object()) {
@@ -344,8 +355,8 @@ class BridgeHostFetchTest : public BridgeHostTest {
   }
 
   // Calls `command` and runs the UI thread's work until it is answered.
-  std::shared_ptr<Answer> settle(const std::string& command, const json& args) {
-    auto answer = call(command, args);
+  std::shared_ptr<Answer> settle(const std::string& command, const json& args, bool takes_bytes = false) {
+    auto answer = call(command, args, kIndexPage, takes_bytes);
     ui_.run_until_settled(*answer);
     EXPECT_EQ(answer->settled, 1) << command;
     return answer;
@@ -380,6 +391,62 @@ TEST_F(BridgeHostFetchTest, FetchSendAndReadTheBodyToItsEnd) {
   }
   EXPECT_EQ(body, "status body");
   EXPECT_EQ(value_of("http|fetch_cancel", {{"rid", rid}}), nullptr);
+}
+
+// Where the page takes bytes, each piece goes as its bytes ahead of a reply that counts them: any
+// bytes at all, the same as the server sent, whole and in order.
+TEST_F(BridgeHostFetchTest, APageThatTakesBytesGetsTheBodyAsItsBytes) {
+  constexpr std::size_t kSize = 3u * 1024u * 1024u + 17u;  // several pieces of the shell's buffer
+  const json rid = value_of("http|fetch",
+                            {{"method", "GET"}, {"url", server_->origin() + "/big?n=" + std::to_string(kSize)}})["rid"];
+  ASSERT_TRUE(settle("http|fetch_send", {{"rid", rid}})->resolved);
+  std::string body;
+  int pieces = 0;
+  for (;;) {
+    const auto piece = settle("http|fetch_read_body", {{"rid", rid}}, true);
+    ASSERT_TRUE(piece->resolved) << piece->error;
+    if (piece->value.contains("done")) {
+      EXPECT_EQ(piece->value, json({{"done", true}}));
+      EXPECT_TRUE(piece->bytes_sent.empty());
+      break;
+    }
+    ASSERT_TRUE(piece->value.contains("bytes")) << piece->value.dump();
+    const auto size = piece->value["bytes"].get<std::size_t>();
+    ASSERT_EQ(piece->bytes_sent.size(), size > 0 ? 1u : 0u);
+    if (size == 0) continue;
+    EXPECT_EQ(piece->bytes_sent.front().first, rid.get<std::uint64_t>());
+    EXPECT_EQ(piece->bytes_sent.front().second.size(), size);
+    body += piece->bytes_sent.front().second;
+    ++pieces;
+  }
+  ASSERT_EQ(body.size(), kSize);
+  for (std::size_t i = 0; i < kSize; ++i) {
+    ASSERT_EQ(static_cast<unsigned char>(body[i]), i % 256) << "at byte " << i;
+  }
+  EXPECT_GT(pieces, 1);
+}
+
+// A text piece may hold back the start of a character it cut off; a piece sent as bytes after it
+// begins with those bytes, so nothing of the body is lost.
+TEST_F(BridgeHostFetchTest, BytesAfterATextPieceBeginWithTheCharacterItCut) {
+  const json rid = value_of("http|fetch", {{"method", "GET"}, {"url", server_->origin() + "/cut-character"}})["rid"];
+  ASSERT_TRUE(settle("http|fetch_send", {{"rid", rid}})->resolved);
+  const auto text = settle("http|fetch_read_body", {{"rid", rid}});
+  ASSERT_TRUE(text->resolved) << text->error;
+  EXPECT_EQ(text->value, json({{"text", "caf"}}));
+  const auto release = value_of("http|fetch", {{"method", "GET"}, {"url", server_->origin() + "/release"}})["rid"];
+  ASSERT_TRUE(settle("http|fetch_send", {{"rid", release}})->resolved);
+  std::string rest;
+  for (;;) {
+    const auto piece = settle("http|fetch_read_body", {{"rid", rid}}, true);
+    ASSERT_TRUE(piece->resolved) << piece->error;
+    for (const auto& [id, bytes] : piece->bytes_sent) rest += bytes;
+    if (piece->value.contains("done")) {
+      EXPECT_EQ(piece->value, json({{"done", true}}));
+      break;
+    }
+  }
+  EXPECT_EQ(rest, "\xc3\xa9!");
 }
 
 TEST_F(BridgeHostFetchTest, RefusalsComeBeforeAnythingIsSent) {

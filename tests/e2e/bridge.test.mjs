@@ -284,8 +284,23 @@ async function withByteServer(work) {
   }
 }
 
+// The names in the shell's answer to a page's first read of an answer body: "bytes" where its web
+// process extension carried the piece, "text" or "chunk" where the piece came in the answer itself.
+function firstPieceNames(driver, url) {
+  return inPage(driver, async (url) => {
+    const invoke = window.__HOST__.core.invoke;
+    const { rid } = await invoke('http|fetch', { method: 'GET', url, headers: [] });
+    await invoke('http|fetch_send', { rid });
+    const piece = await invoke('http|fetch_read_body', { rid });
+    await invoke('http|fetch_cancel', { rid });
+    return Object.keys(piece);
+  }, url);
+}
+
 test('native fetch bodies are bytes: every byte value both ways, the size caps, a slow reader, cancel mid-body', { skip: !enabled }, async () => {
   await withByteServer(async (driver, server, origin) => {
+    assert.deepEqual(await firstPieceNames(driver, `${origin}/bytes?n=300`), ['bytes']);
+    server.answers.length = 0;
     // Every byte value, in bodies below, across and far beyond the shell's 1 MiB read buffer.
     const sizes = [1, 255, 256, 64 * 1024 + 3, MiB + 1, 5 * MiB + 7];
     const echoed = await inPage(driver, async (url, sizes) => {
@@ -413,6 +428,41 @@ test('native fetch bodies are bytes: every byte value both ways, the size caps, 
     await waitFor(null, () => server.answers[0].cutOff, { message: 'the cancelled answer was cut off' });
     assert.ok(server.answers[0].sent < 16 * MiB, `${server.answers[0].sent} bytes sent before the cancel took effect`);
   });
+});
+
+test('a shell without its web process extension still hands every answer body over whole, as text or Base64', { skip: !enabled }, async () => {
+  // A copy of the shell with no extension beside it, and none installed, sends bodies the other way.
+  const alone = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-shell-alone-'));
+  const binary = path.join(alone, path.basename(shellBinary));
+  fs.copyFileSync(shellBinary, binary);
+  fs.chmodSync(binary, 0o755);
+  await nodes.stop(0);
+  const server = await startByteServer(nodePorts[0]);
+  try {
+    await withShell({ binary }, async (driver) => {
+      assert.match(driver.driverProcess.log(), /answer bodies cross to the page as text/);
+      assert.deepEqual(await firstPieceNames(driver, `${settings.nodes[0]}/bytes?n=300`), ['chunk']);
+      const sizes = [1, 256, MiB + 1, 3 * MiB + 5];
+      const answered = await inPage(driver, async (url, sizes) => {
+        const sameBytes = (a, b) => a.length === b.length && a.every((byte, i) => byte === b[i]);
+        const post = async (body) => new Uint8Array(await (await window.__HOST__.http.fetch(url, { method: 'POST', body })).arrayBuffer());
+        const results = [];
+        for (const size of sizes) {
+          const sent = Uint8Array.from({ length: size }, (_, i) => i % 256);
+          results.push(sameBytes(await post(sent), sent));
+        }
+        // UTF-8 whose character the 1 MiB read buffer cuts, then bytes that are not UTF-8.
+        const mixed = new Uint8Array([...new TextEncoder().encode(`${'y'.repeat(1024 * 1024 - 1)}\u00e9\u{1F44D}`), 0xFF, 0x41]);
+        results.push(sameBytes(await post(mixed), mixed));
+        return results;
+      }, `${settings.nodes[0]}/echo`, sizes);
+      assert.deepEqual(answered, [...sizes.map(() => true), true]);
+    });
+  } finally {
+    await server.stop();
+    await nodes.start(0);
+    fs.rmSync(alone, { recursive: true, force: true });
+  }
 });
 
 test('the fetch route sends a body as its very bytes, answers whole, and refuses what the bridge refuses', { skip: !enabled }, async () => {

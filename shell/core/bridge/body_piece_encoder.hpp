@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <utility>
 
 namespace corvane {
 
@@ -14,6 +15,8 @@ class BodyPieceEncoder {
   std::string piece(std::string bytes);
   // {"done": true}, carrying as "chunk" the bytes of a character the body itself cut off.
   std::string last_piece();
+  // The bytes held back from the last piece (the start of a character it cut off), handed over.
+  std::string take_held() { return std::exchange(cut_character_, {}); }
 
  private:
   std::string cut_character_;

@@ -18,6 +18,15 @@ json head_json(std::uint64_t request_id, const FetchHead& head) {
           {"url", head.url},   {"headers", std::move(headers)}, {"hasBody", head.has_body}};
 }
 
+// A piece that goes to the page as its bytes; the reply says how many. Bytes held back from a
+// text piece before come first.
+void send_as_bytes(Reply& answer, std::uint64_t request_id, BodyPieceEncoder& encoder, std::string bytes) {
+  if (auto held = encoder.take_held(); !held.empty()) bytes.insert(0, held);
+  const auto size = bytes.size();
+  if (size > 0) answer.send_body_bytes(request_id, std::move(bytes));
+  answer.resolve_json_text("{\"bytes\":" + std::to_string(size) + "}");
+}
+
 }  // namespace
 
 std::uint64_t FetchCommands::Waiting::park(ReplyPtr reply) {
@@ -81,6 +90,9 @@ void FetchCommands::read_body(std::uint64_t request_id, ReplyPtr reply) {
           if (!waiting) return;
           const ReplyPtr answer = waiting->take(token);
           if (!answer) return;
+          if (piece.kind == BodyPiece::Kind::chunk && answer->carries_body_bytes()) {
+            return send_as_bytes(*answer, request_id, waiting->body_encoders[request_id], std::move(piece.bytes));
+          }
           if (piece.kind == BodyPiece::Kind::chunk) {
             return answer->resolve_json_text(waiting->body_encoders[request_id].piece(std::move(piece.bytes)));
           }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +17,12 @@ class Reply {
   virtual void resolve_json_text(const std::string& json_text) { resolve(nlohmann::json::parse(json_text)); }
   // Rejects with an Error whose message is `message`.
   virtual void reject(const std::string& message) = 0;
+
+  // Whether the page can take answer body bytes as they are, beside this reply (send_body_bytes).
+  virtual bool carries_body_bytes() const { return false; }
+  // Sends `bytes`, the next piece of request `request_id`'s answer body, to the page as bytes; the
+  // page has them before this reply's answer. Called only where carries_body_bytes().
+  virtual void send_body_bytes(std::uint64_t /*request_id*/, std::string /*bytes*/) {}
 };
 
 using ReplyPtr = std::unique_ptr<Reply>;

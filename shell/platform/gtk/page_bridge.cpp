@@ -3,8 +3,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/bridge/bridge_setup.hpp"
+#include "platform/gtk/body_bytes_message.hpp"
 #include "platform/gtk/bridge_world.hpp"
 #include "platform/gtk/fetch_route_request.hpp"
 #include "platform/gtk/pending_reply.hpp"
@@ -40,6 +42,7 @@ PageBridge::PageBridge(const GeneratedContext& context, GtkWindow* window, WebKi
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   message_handler_ = g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
   load_handler_ = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  user_message_handler_ = g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
   g_object_set_data(G_OBJECT(view), kBridgeOfView, this);
 }
 
@@ -47,6 +50,7 @@ PageBridge::~PageBridge() {
   g_object_set_data(G_OBJECT(view_.get()), kBridgeOfView, nullptr);
   g_signal_handler_disconnect(content_.get(), message_handler_);
   g_signal_handler_disconnect(view_.get(), load_handler_);
+  g_signal_handler_disconnect(view_.get(), user_message_handler_);
   webkit_user_content_manager_unregister_script_message_handler_in_world(content_.get(), kBridgeHandlerName,
                                                                          kBridgeWorldName);
 }
@@ -61,12 +65,13 @@ void PageBridge::answer_fetch_route(WebKitURISchemeRequest* request) {
 
 gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer self) {
-  auto answer = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
+  auto* bridge = static_cast<PageBridge*>(self);
+  auto answer = std::make_unique<PendingReply>(reply, jsc_value_get_context(value),
+                                               bridge->page_takes_bytes_ ? bridge->view_.get() : nullptr);
   if (!jsc_value_is_string(value)) {
     answer->reject("bridge message must be JSON text");
     return TRUE;
   }
-  auto* bridge = static_cast<PageBridge*>(self);
   const std::unique_ptr<char, GFreeText> text(jsc_value_to_string(value));
   const char* uri = webkit_web_view_get_uri(bridge->view_.get());
   bridge->host_.handle(text ? std::string_view(text.get()) : std::string_view(), uri != nullptr ? uri : "",
@@ -77,6 +82,12 @@ gboolean PageBridge::on_script_message(WebKitUserContentManager*, JSCValue* valu
 void PageBridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document: whatever the old one was fetching is of no use to anyone.
   if (event == WEBKIT_LOAD_STARTED) static_cast<PageBridge*>(self)->host_.page_changed();
+}
+
+gboolean PageBridge::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kBodyBytesReadyMessage) return FALSE;
+  static_cast<PageBridge*>(self)->page_takes_bytes_ = true;
+  return TRUE;
 }
 
 }  // namespace corvane::gtk

@@ -36,6 +36,7 @@ class PageBridge {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
 
   GObjectPtr<WebKitWebView> view_;
   std::string page_origin_;
@@ -47,6 +48,9 @@ class PageBridge {
   BridgeHost host_;
   gulong message_handler_ = 0;
   gulong load_handler_ = 0;
+  gulong user_message_handler_ = 0;
+  // Whether the view's web process has the extension that takes answer bodies as bytes.
+  bool page_takes_bytes_ = false;
 };
 
 }  // namespace corvane::gtk

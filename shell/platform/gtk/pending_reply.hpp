@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/bridge/reply.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
 
 namespace corvane::gtk {
 
@@ -13,7 +14,9 @@ namespace corvane::gtk {
 // reply dropped unanswered rejects the promise. Main thread only.
 class PendingReply final : public Reply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  // `bytes_to` is the view whose page takes answer body bytes (see body_bytes_message.hpp), or
+  // null where it cannot.
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, WebKitWebView* bytes_to = nullptr);
   PendingReply(PendingReply&& other) noexcept;
   PendingReply& operator=(PendingReply&&) = delete;
   PendingReply(const PendingReply&) = delete;
@@ -27,9 +30,14 @@ class PendingReply final : public Reply {
   // Rejects with an Error whose message is `message`.
   void reject(const std::string& message) override;
 
+  bool carries_body_bytes() const override { return bytes_to_ != nullptr; }
+  // Sends the bytes to the page's web process extension as one user message, without a copy.
+  void send_body_bytes(std::uint64_t request_id, std::string bytes) override;
+
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  GObjectPtr<WebKitWebView> bytes_to_;
 };
 
 }  // namespace corvane::gtk

@@ -1,6 +1,9 @@
 #include "platform/gtk/web_context.hpp"
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/gtk/scheme_handler.hpp"
 
@@ -17,6 +20,31 @@ void trust_node_certificate(WebKitWebContext* web_context, const GeneratedContex
   for (const auto& host : context.settings.extra_trust_hosts) {
     webkit_web_context_allow_tls_certificate_for_host(web_context, certificate.get(), host.c_str());
   }
+}
+
+// The directory of the web process extension: beside the program in a build tree, else the
+// installed one. Empty when neither holds it.
+std::filesystem::path web_extension_directory() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  for (const auto& directory : {error ? std::filesystem::path() : program.parent_path() / "web-extensions",
+                                std::filesystem::path(CORVANE_INSTALLED_WEB_EXTENSION_DIR)}) {
+    if (!directory.empty() && std::filesystem::is_regular_file(directory / CORVANE_WEB_EXTENSION_FILE, error)) {
+      return directory;
+    }
+  }
+  return {};
+}
+
+// Answer bodies go to the page as bytes through the extension; without it they still cross as text.
+void load_web_extension(WebKitWebContext* web_context) {
+  const auto directory = web_extension_directory();
+  if (directory.empty()) {
+    std::fprintf(stderr, "warning: no %s beside the program or in %s; answer bodies cross to the page as text\n",
+                 CORVANE_WEB_EXTENSION_FILE, CORVANE_INSTALLED_WEB_EXTENSION_DIR);
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(web_context, directory.c_str());
 }
 
 #ifdef CORVANE_AUTOMATION
@@ -47,6 +75,7 @@ GObjectPtr<WebKitWebContext> create_web_context(const GeneratedContext& context)
   auto web_context = adopt(webkit_web_context_new());
   register_asset_scheme(web_context.get(), context.settings.scheme, context.settings.page_origin(), context.assets);
   trust_node_certificate(web_context.get(), context);
+  load_web_extension(web_context.get());
 #ifdef CORVANE_AUTOMATION
   webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
 #endif

@@ -80,15 +80,17 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/release":
             release.set()
             self.reply(200, b"released")
-        elif url.path == "/chunks":
+        elif url.path in ("/chunks", "/cut-character"):
+            # /cut-character ends its first piece inside a character (U+00E9, C3 A9).
+            first, second = (b"first", b"second") if url.path == "/chunks" else (b"caf\xc3", b"\xa9!")
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            self.write_chunk(b"first")
+            self.write_chunk(first)
             release.wait(30)
             release.clear()
-            self.write_chunk(b"second")
+            self.write_chunk(second)
             self.write_chunk(b"")
         else:
             self.reply(404, b"no such path")
