@@ -475,15 +475,46 @@ TEST_F(NativeFetchTest, UnsentRequestsAreBoundedInBytesAndDroppedAfterTheirLifet
   EXPECT_TRUE(requests_to("/echo").size() == 1);
 }
 
-TEST_F(NativeFetchTest, LaterConnectionsResumeTheTlsSessionOfAnEarlierOne) {
-  std::vector<nlohmann::json> echoed;
-  for (int i = 0; i < 3; ++i) echoed.push_back(nlohmann::json::parse(get_text("/echo")));
-  EXPECT_FALSE(echoed[0]["tls_resumed"].get<bool>());
-  for (int i = 1; i < 3; ++i) {
-    EXPECT_TRUE(echoed[i]["tls_resumed"].get<bool>()) << i;
-    // Still a connection of its own.
-    EXPECT_NE(echoed[i]["client_port"], echoed[i - 1]["client_port"]) << i;
+// Reads (GET, HEAD) go over a connection an earlier read left open. Writes have a connection of
+// their own each, whose handshake resumes the TLS session of an earlier one, and they leave no
+// connection behind for a read.
+TEST_F(NativeFetchTest, ReadsShareKeptConnectionsAndWritesHaveTheirOwn) {
+  const auto echo = [this](const std::string& method) {
+    const Started s = fetch({method, server_->origin() + "/echo", {}, std::string("x")});
+    if (!s.outcome) throw std::runtime_error(s.outcome.error());
+    return nlohmann::json::parse(read_all(s.id));
+  };
+  std::vector<nlohmann::json> reads;
+  for (int i = 0; i < 3; ++i) reads.push_back(nlohmann::json::parse(get_text("/echo")));
+  for (int i = 1; i < 3; ++i) EXPECT_EQ(reads[i]["client_port"], reads[0]["client_port"]) << "read " << i;
+
+  std::vector<nlohmann::json> writes;
+  for (const char* method : {"POST", "PUT", "DELETE"}) writes.push_back(echo(method));
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_NE(writes[i]["client_port"], reads[0]["client_port"]) << "write " << i;
+    if (i > 0) {
+      EXPECT_NE(writes[i]["client_port"], writes[i - 1]["client_port"]) << "write " << i;
+    }
+    EXPECT_TRUE(writes[i]["tls_resumed"].get<bool>()) << "write " << i;
   }
+  const auto after = nlohmann::json::parse(get_text("/echo"));
+  EXPECT_EQ(after["client_port"], reads[0]["client_port"]);
+}
+
+// A read given up half-way does not leave its connection to the next one.
+TEST_F(NativeFetchTest, AReadCancelledMidBodyTakesItsConnectionWithIt) {
+  const auto first = nlohmann::json::parse(get_text("/echo"));
+  const Started held = fetch({"GET", server_->origin() + "/chunks", {}, std::nullopt});
+  ASSERT_TRUE(held.outcome) << held.outcome.error();
+  ASSERT_EQ(read(held.id).kind, BodyPiece::Kind::chunk);
+  client_->cancel(held.id);
+  for (int i = 0; i < 3; ++i) {
+    const auto next = nlohmann::json::parse(get_text("/echo"));
+    // The cancelled read took the kept connection; each later one is on a connection of its own
+    // or on one a later read left.
+    EXPECT_NE(next["client_port"], first["client_port"]) << i;
+  }
+  get_text("/release");
 }
 
 TEST_F(NativeFetchTest, UnknownRequestIdsAreAnswered) {

@@ -7,6 +7,8 @@
 namespace corvane {
 namespace {
 
+bool is_safe_method(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
 bool status_has_no_body(long status) {
   return status == 101 || status == 103 || status == 204 || status == 205 || status == 304;
 }
@@ -99,10 +101,14 @@ void HttpTransfer::start_hop() {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Every hop is checked against the allow-list before it is requested.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // No connection is shared between calls; TLS sessions and resolved names are (the
-  // jar's share handle).
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  // A GET or HEAD may go over a connection that an earlier one of them left open (the multi
+  // handle's cache): a handshake per read cost more than the read. Every other request has a
+  // connection of its own and closes it: libcurl sends a request again when a kept connection
+  // dies before any answer, and a write must not be repeated. TLS sessions and resolved names
+  // are shared either way (the jar's share handle).
+  const long own_connection = is_safe_method(request_.method) ? 0L : 1L;
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, own_connection);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, own_connection);
   // Only the roots the shell holds, never the system's store or an environment proxy.
   // No CA file is named, so the shared store set on each TLS context is all there is.
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
