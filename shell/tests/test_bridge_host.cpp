@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "core/bridge/bridge_host.hpp"
 #include "core/bridge/fetch_route.hpp"
+#include "core/fetch/base64.hpp"
 #include "core/policy/fetch_scope.hpp"
 #include "core/policy/policy_grants.hpp"
 #include "core/url/url_percent.hpp"
@@ -393,15 +395,17 @@ TEST_F(BridgeHostFetchTest, FetchSendAndReadTheBodyToItsEnd) {
   EXPECT_EQ(value_of("http|fetch_cancel", {{"rid", rid}}), nullptr);
 }
 
-// Where the page takes bytes, each piece goes as its bytes ahead of a reply that counts them: any
-// bytes at all, the same as the server sent, whole and in order.
-TEST_F(BridgeHostFetchTest, APageThatTakesBytesGetsTheBodyAsItsBytes) {
+// Where the page takes bytes, a piece of 16 KiB or more goes as its bytes ahead of a reply that
+// counts them, and a smaller one in the reply as before: any bytes at all, the same as the server
+// sent, whole and in order.
+TEST_F(BridgeHostFetchTest, APageThatTakesBytesGetsLargePiecesAsTheirBytes) {
   constexpr std::size_t kSize = 3u * 1024u * 1024u + 17u;  // several pieces of the shell's buffer
+  constexpr std::size_t kSmallestAsBytes = 16u * 1024u;
   const json rid = value_of("http|fetch",
                             {{"method", "GET"}, {"url", server_->origin() + "/big?n=" + std::to_string(kSize)}})["rid"];
   ASSERT_TRUE(settle("http|fetch_send", {{"rid", rid}})->resolved);
   std::string body;
-  int pieces = 0;
+  int pieces_as_bytes = 0;
   for (;;) {
     const auto piece = settle("http|fetch_read_body", {{"rid", rid}}, true);
     ASSERT_TRUE(piece->resolved) << piece->error;
@@ -410,20 +414,35 @@ TEST_F(BridgeHostFetchTest, APageThatTakesBytesGetsTheBodyAsItsBytes) {
       EXPECT_TRUE(piece->bytes_sent.empty());
       break;
     }
+    if (piece->value.contains("chunk") || piece->value.contains("text")) {
+      const auto bytes = piece->value.contains("text") ? std::optional(piece->value["text"].get<std::string>())
+                                                       : base64_decode(piece->value["chunk"].get<std::string>());
+      ASSERT_TRUE(bytes);
+      EXPECT_LT(bytes->size(), kSmallestAsBytes);
+      EXPECT_TRUE(piece->bytes_sent.empty());
+      body += *bytes;
+      continue;
+    }
     ASSERT_TRUE(piece->value.contains("bytes")) << piece->value.dump();
     const auto size = piece->value["bytes"].get<std::size_t>();
-    ASSERT_EQ(piece->bytes_sent.size(), size > 0 ? 1u : 0u);
-    if (size == 0) continue;
+    EXPECT_GE(size, kSmallestAsBytes);
+    ASSERT_EQ(piece->bytes_sent.size(), 1u);
     EXPECT_EQ(piece->bytes_sent.front().first, rid.get<std::uint64_t>());
     EXPECT_EQ(piece->bytes_sent.front().second.size(), size);
     body += piece->bytes_sent.front().second;
-    ++pieces;
+    ++pieces_as_bytes;
   }
   ASSERT_EQ(body.size(), kSize);
   for (std::size_t i = 0; i < kSize; ++i) {
     ASSERT_EQ(static_cast<unsigned char>(body[i]), i % 256) << "at byte " << i;
   }
-  EXPECT_GT(pieces, 1);
+  EXPECT_GT(pieces_as_bytes, 1);
+
+  const json small = value_of("http|fetch", {{"method", "GET"}, {"url", server_->origin() + "/status/200"}})["rid"];
+  ASSERT_TRUE(settle("http|fetch_send", {{"rid", small}})->resolved);
+  const auto piece = settle("http|fetch_read_body", {{"rid", small}}, true);
+  EXPECT_EQ(piece->value, json({{"text", "status body"}}));
+  EXPECT_TRUE(piece->bytes_sent.empty());
 }
 
 // A text piece may hold back the start of a character it cut off; a piece sent as bytes after it
@@ -436,17 +455,14 @@ TEST_F(BridgeHostFetchTest, BytesAfterATextPieceBeginWithTheCharacterItCut) {
   EXPECT_EQ(text->value, json({{"text", "caf"}}));
   const auto release = value_of("http|fetch", {{"method", "GET"}, {"url", server_->origin() + "/release"}})["rid"];
   ASSERT_TRUE(settle("http|fetch_send", {{"rid", release}})->resolved);
-  std::string rest;
-  for (;;) {
-    const auto piece = settle("http|fetch_read_body", {{"rid", rid}}, true);
-    ASSERT_TRUE(piece->resolved) << piece->error;
-    for (const auto& [id, bytes] : piece->bytes_sent) rest += bytes;
-    if (piece->value.contains("done")) {
-      EXPECT_EQ(piece->value, json({{"done", true}}));
-      break;
-    }
-  }
-  EXPECT_EQ(rest, "\xc3\xa9!");
+  // The rest arrives in the shell's buffer before it is read, so that it crosses as one piece.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto bytes = settle("http|fetch_read_body", {{"rid", rid}}, true);
+  ASSERT_TRUE(bytes->resolved) << bytes->error;
+  ASSERT_EQ(bytes->bytes_sent.size(), 1u) << bytes->value.dump();
+  EXPECT_EQ(bytes->bytes_sent.front().second, "\xc3\xa9" + std::string(100000, '!'));
+  const auto last = settle("http|fetch_read_body", {{"rid", rid}}, true);
+  EXPECT_EQ(last->value, json({{"done", true}}));
 }
 
 TEST_F(BridgeHostFetchTest, RefusalsComeBeforeAnythingIsSent) {

@@ -284,13 +284,15 @@ async function withByteServer(work) {
   }
 }
 
-// The names in the shell's answer to a page's first read of an answer body: "bytes" where its web
-// process extension carried the piece, "text" or "chunk" where the piece came in the answer itself.
+// The names in the shell's answer to a page's first read of a large answer body: "bytes" where its
+// web process extension carried the piece, "text" or "chunk" where it came in the answer itself.
 function firstPieceNames(driver, url) {
   return inPage(driver, async (url) => {
     const invoke = window.__HOST__.core.invoke;
     const { rid } = await invoke('http|fetch', { method: 'GET', url, headers: [] });
     await invoke('http|fetch_send', { rid });
+    // A piece is what the shell holds when it is read: let it hold more than a small one.
+    await new Promise((resolve) => setTimeout(resolve, 300));
     const piece = await invoke('http|fetch_read_body', { rid });
     await invoke('http|fetch_cancel', { rid });
     return Object.keys(piece);
@@ -299,7 +301,7 @@ function firstPieceNames(driver, url) {
 
 test('native fetch bodies are bytes: every byte value both ways, the size caps, a slow reader, cancel mid-body', { skip: !enabled }, async () => {
   await withByteServer(async (driver, server, origin) => {
-    assert.deepEqual(await firstPieceNames(driver, `${origin}/bytes?n=300`), ['bytes']);
+    assert.deepEqual(await firstPieceNames(driver, `${origin}/bytes?n=${MiB}`), ['bytes']);
     server.answers.length = 0;
     // Every byte value, in bodies below, across and far beyond the shell's 1 MiB read buffer.
     const sizes = [1, 255, 256, 64 * 1024 + 3, MiB + 1, 5 * MiB + 7];
@@ -441,7 +443,7 @@ test('a shell without its web process extension still hands every answer body ov
   try {
     await withShell({ binary }, async (driver) => {
       assert.match(driver.driverProcess.log(), /answer bodies cross to the page as text/);
-      assert.deepEqual(await firstPieceNames(driver, `${settings.nodes[0]}/bytes?n=300`), ['chunk']);
+      assert.deepEqual(await firstPieceNames(driver, `${settings.nodes[0]}/bytes?n=${MiB}`), ['chunk']);
       const sizes = [1, 256, MiB + 1, 3 * MiB + 5];
       const answered = await inPage(driver, async (url, sizes) => {
         const sameBytes = (a, b) => a.length === b.length && a.every((byte, i) => byte === b[i]);

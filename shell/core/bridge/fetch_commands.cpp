@@ -18,6 +18,10 @@ json head_json(std::uint64_t request_id, const FetchHead& head) {
           {"url", head.url},   {"headers", std::move(headers)}, {"hasBody", head.has_body}};
 }
 
+// Bytes beside the reply cost one more message to the web process than bytes inside it; below
+// this size that costs more than the text saves (a change stream's event, a small answer).
+constexpr std::size_t kSmallestPieceAsBytes = 16u * 1024u;
+
 // A piece that goes to the page as its bytes; the reply says how many. Bytes held back from a
 // text piece before come first.
 void send_as_bytes(Reply& answer, std::uint64_t request_id, BodyPieceEncoder& encoder, std::string bytes) {
@@ -90,7 +94,8 @@ void FetchCommands::read_body(std::uint64_t request_id, ReplyPtr reply) {
           if (!waiting) return;
           const ReplyPtr answer = waiting->take(token);
           if (!answer) return;
-          if (piece.kind == BodyPiece::Kind::chunk && answer->carries_body_bytes()) {
+          if (piece.kind == BodyPiece::Kind::chunk && answer->carries_body_bytes() &&
+              piece.bytes.size() >= kSmallestPieceAsBytes) {
             return send_as_bytes(*answer, request_id, waiting->body_encoders[request_id], std::move(piece.bytes));
           }
           if (piece.kind == BodyPiece::Kind::chunk) {

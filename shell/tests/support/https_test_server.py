@@ -81,8 +81,9 @@ class Handler(BaseHTTPRequestHandler):
             release.set()
             self.reply(200, b"released")
         elif url.path in ("/chunks", "/cut-character"):
-            # /cut-character ends its first piece inside a character (U+00E9, C3 A9).
-            first, second = (b"first", b"second") if url.path == "/chunks" else (b"caf\xc3", b"\xa9!")
+            # /cut-character ends its first piece inside a character (U+00E9, C3 A9), and the rest
+            # is large enough to cross as bytes.
+            first, second = (b"first", b"second") if url.path == "/chunks" else (b"caf\xc3", b"\xa9" + b"!" * 100000)
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Transfer-Encoding", "chunked")
