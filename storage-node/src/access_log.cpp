@@ -54,14 +54,27 @@ void AccessLog::request(std::string_view method, std::string_view target, unsign
   std::snprintf(duration, sizeof duration, "%.1fms", millis);
   const std::string line = utc_timestamp() + " " + printable_ascii(method.substr(0, 16)) + " " + loggable_path(target) +
                            " " + std::to_string(status) + " " + duration + "\n";
-  std::lock_guard lock(mutex_);
-  out_ << line << std::flush;
+  append(line);
 }
 
-void AccessLog::note(std::string_view text) {
-  const std::string line = utc_timestamp() + " " + std::string(text) + "\n";
-  std::lock_guard lock(mutex_);
-  out_ << line << std::flush;
+void AccessLog::note(std::string_view text) { append(utc_timestamp() + " " + std::string(text) + "\n"); }
+
+void AccessLog::append(const std::string& line) {
+  std::unique_lock lock(mutex_);
+  taken_.wait(lock, [&] { return waiting_.empty() || waiting_.size() + line.size() <= longest_waiting_; });
+  waiting_ += line;
+  if (writing_) return;
+  writing_ = true;
+  std::string batch;
+  while (!waiting_.empty()) {
+    batch.clear();
+    batch.swap(waiting_);
+    taken_.notify_all();
+    lock.unlock();
+    out_ << batch << std::flush;
+    lock.lock();
+  }
+  writing_ = false;
 }
 
 }  // namespace corvane::node

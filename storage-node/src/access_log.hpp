@@ -3,8 +3,14 @@
 // duration. Paths are cut short, and every byte that is not printable ASCII is written as \xHH,
 // so a client can neither forge lines nor put bytes into the log that a terminal or a log
 // reader would take as anything but text.
+//
+// Lines are written whole and in the order they were logged. The network threads do not queue
+// behind one another's writes: a line logged while another thread writes is added to what waits,
+// and that thread writes it with its next write, so that under load many lines go out in one.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -17,16 +23,27 @@ std::string printable_ascii(std::string_view text);
 // The path of a request target (never its query), cut at a length limit, as printable_ascii.
 std::string loggable_path(std::string_view target);
 
+// Past this many bytes waiting to be written (a stalled log reader), a thread that logs waits
+// until the writing thread has taken them, rather than let them grow without bound.
+inline constexpr std::size_t kLongestWaitingLog = 256 * 1024;
+
 class AccessLog {
  public:
-  explicit AccessLog(std::ostream& out) : out_(out) {}
+  explicit AccessLog(std::ostream& out, std::size_t longest_waiting = kLongestWaitingLog)
+      : out_(out), longest_waiting_(longest_waiting) {}
   void request(std::string_view method, std::string_view target, unsigned status,
                std::chrono::steady_clock::duration took);
   void note(std::string_view text);  // a server event; must not hold secrets
 
  private:
+  void append(const std::string& line);
+
   std::mutex mutex_;
+  std::condition_variable taken_;
+  std::string waiting_;  // logged, not yet handed to out_
+  bool writing_ = false;  // a thread is writing to out_
   std::ostream& out_;
+  const std::size_t longest_waiting_;
 };
 
 }  // namespace corvane::node

@@ -1,7 +1,15 @@
 // The access log: what a request can put into it.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <thread>
 
 #include "access_log.hpp"
 #include "node_fixture.hpp"
@@ -48,6 +56,101 @@ TEST(AccessLogText, EveryByteThatIsNotPrintableAsciiIsEscaped) {
        }) {
     EXPECT_EQ(loggable_path(c.target), c.logged);
   }
+}
+
+// A log reader that takes nothing until it is let go, as a stalled pipe would.
+class HeldBackOutput : public std::streambuf {
+ public:
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+  void wait_until_writing() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return writing_; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    std::unique_lock lock(mutex_);
+    writing_ = true;
+    released_.notify_all();
+    released_.wait(lock, [this] { return !held_; });
+    text_.append(bytes, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    xsputn(&byte, 1);
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = true;
+  bool writing_ = false;
+  std::string text_;
+};
+
+TEST(AccessLogWriting, LinesWaitBesideAStalledWriteUpToTheLimitAndPastItTheLoggerWaits) {
+  HeldBackOutput output;
+  std::ostream stream(&output);
+  const std::string line(40, 'x');  // with its time stamp and newline, 72 bytes a line
+  AccessLog log(stream, 2 * 72);
+
+  auto writer = std::async(std::launch::async, [&] { log.note("first " + line); });
+  output.wait_until_writing();
+  // The first line is being written and the log reader takes nothing; two lines fit beside it.
+  for (const char* name : {"second", "third "}) {
+    auto logged = std::async(std::launch::async, [&, name] { log.note(std::string(name) + line); });
+    EXPECT_EQ(logged.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+  }
+  auto past_limit = std::async(std::launch::async, [&] { log.note("fourth" + line); });
+  EXPECT_EQ(past_limit.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  output.let_go();
+  writer.get();
+  past_limit.get();
+  std::istringstream lines(output.text());
+  std::vector<std::string> names;
+  for (std::string text; std::getline(lines, text);) {
+    ASSERT_EQ(text.size(), 24 + 1 + 6 + line.size()) << text;
+    names.push_back(text.substr(25, 6));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"first ", "second", "third ", "fourth"}));
+}
+
+TEST(AccessLogWriting, LinesFromManyThreadsComeOutWholeAndEachThreadsInItsOrder) {
+  std::ostringstream output;
+  AccessLog log(output, 512);  // small, so that threads also wait for one another's writes
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&log, thread] {
+      for (int n = 0; n < kLines; ++n) log.note("t" + std::to_string(thread) + " n" + std::to_string(n));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::vector<int> next(kThreads, 0);
+  std::istringstream lines(output.str());
+  int count = 0;
+  for (std::string text; std::getline(lines, text); ++count) {
+    int thread = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(text.c_str() + 25, "t%d n%d", &thread, &n), 2) << text;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << text;
+    EXPECT_EQ(n, next[thread]++) << text;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 class AccessLogTest : public NodeFixture {};
