@@ -244,7 +244,8 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
       [&fan_out](std::span<const RecordKey> changed) {
         for (const auto& key : changed) fan_out.announce(key);
       },
-      [&log](const std::string& text) { log.note(text); });
+      [&log](const std::string& text) { log.note(text); },
+      [&io](std::function<void()> answer_batch) { asio::post(io, std::move(answer_batch)); });
   ServerContext context{config,  tokens, cors, store,       store_pool,
                         writer,  hub,    log,  connections, web_client ? &*web_client : nullptr,
                         stopping};
