@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -515,6 +516,75 @@ TEST_F(NativeFetchTest, AReadCancelledMidBodyTakesItsConnectionWithIt) {
     EXPECT_NE(next["client_port"], first["client_port"]) << i;
   }
   get_text("/release");
+}
+
+// Until the server has logged `count` requests to the path, or ten seconds have gone.
+bool server_saw(const std::function<std::size_t()>& logged, std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logged() < count) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A read goes out when it is started and its answer waits for the send; a write waits for the
+// send before anything of it goes out.
+TEST_F(NativeFetchTest, AReadGoesOutAtItsStartAndAWriteOnlyWhenSent) {
+  const auto read_id = client_->start({"GET", server_->origin() + "/echo", {}, std::nullopt});
+  ASSERT_TRUE(read_id);
+  ASSERT_TRUE(server_saw([&] { return requests_to("/echo").size(); }, 1)) << "the read did not go out before its send";
+  std::promise<FetchHeadResult> head;
+  auto future = head.get_future();
+  client_->send(*read_id, [&head](FetchHeadResult outcome) { head.set_value(std::move(outcome)); });
+  const auto answer = wait_for(future);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(read_all(*read_id))["method"], "GET");
+
+  const auto write_id = client_->start({"POST", server_->origin() + "/status/201", {}, std::string("w")});
+  ASSERT_TRUE(write_id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(requests_to("/status/201").empty()) << "a write went out before its send";
+  std::promise<FetchHeadResult> written;
+  auto written_future = written.get_future();
+  client_->send(*write_id, [&written](FetchHeadResult outcome) { written.set_value(std::move(outcome)); });
+  ASSERT_TRUE(wait_for(written_future));
+  EXPECT_EQ(requests_to("/status/201").size(), 1U);
+}
+
+// An early read that is cancelled, or never sent within the unsent lifetime, is gone: its send
+// is answered as for any request that is not there, and it holds no place among the open ones.
+TEST_F(NativeFetchTest, AnEarlyReadCancelledOrLeftUnsentIsGone) {
+  const auto lifetime = std::chrono::milliseconds(300);
+  auto client = make_client(kFetchBodyBufferLimit, lifetime);
+  const std::string url = server_->origin() + "/echo";
+  const auto send = [&](std::uint64_t id) {
+    std::promise<FetchHeadResult> head;
+    auto future = head.get_future();
+    client->send(id, [&head](FetchHeadResult outcome) { head.set_value(std::move(outcome)); });
+    return wait_for(future);
+  };
+  const auto cancelled = client->start({"GET", url, {}, std::nullopt});
+  ASSERT_TRUE(cancelled);
+  client->cancel(*cancelled);
+  EXPECT_EQ(send(*cancelled).error(), "unknown request");
+  EXPECT_EQ(read(424242, client.get()).kind, BodyPiece::Kind::error);  // the cancelled one is reaped
+
+  std::vector<std::uint64_t> left;
+  for (std::size_t i = 0; i < kMaxOpenFetches; ++i) {
+    const auto id = client->start({"GET", url, {}, std::nullopt});
+    ASSERT_TRUE(id) << i << ": " << id.error();
+    left.push_back(*id);
+  }
+  ASSERT_FALSE(client->start({"GET", url, {}, std::nullopt}));
+  // Past the lifetime (the worker looks at least once a second) they are cancelled and reaped.
+  std::this_thread::sleep_for(lifetime + std::chrono::milliseconds(1500));
+  EXPECT_EQ(send(left.front()).error(), "unknown request");
+  EXPECT_EQ(read(424242, client.get()).kind, BodyPiece::Kind::error);  // lets the worker reap them
+  const Started again = fetch({"GET", url, {}, std::nullopt}, client.get());
+  ASSERT_TRUE(again.outcome) << again.outcome.error();
+  EXPECT_EQ(again.outcome->status, 200);
 }
 
 TEST_F(NativeFetchTest, UnknownRequestIdsAreAnswered) {

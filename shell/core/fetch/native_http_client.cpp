@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -30,7 +31,11 @@ struct CancelCommand {
   std::uint64_t id;
 };
 struct CancelAllCommand {};
-using Command = std::variant<SendCommand, ReadCommand, CancelCommand, CancelAllCommand>;
+// A read goes out when it is started (see EarlyRead).
+struct SendAtStartCommand {
+  std::uint64_t id;
+};
+using Command = std::variant<SendCommand, ReadCommand, CancelCommand, CancelAllCommand, SendAtStartCommand>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,7 +45,21 @@ struct UnsentRequest {
   Clock::time_point expires;
 };
 
+// A read that went out at its start, before the caller asked for its answer. Between the two,
+// the caller (a page whose thread has other work) may be busy for many milliseconds, and the
+// read's round trip need not wait for it: a read changes nothing on the server. A write still
+// goes out only when it is sent.
+struct EarlyRead {
+  std::optional<FetchHeadResult> head;     // arrived before the caller asked for it
+  NativeHttpClient::HeadCallback on_head;  // the caller has asked
+  Clock::time_point expires;               // unclaimed past it, the read is cancelled
+};
+
 std::size_t body_size(const FetchRequest& request) { return request.body ? request.body->size() : 0; }
+
+bool sends_at_start(const FetchRequest& request) {
+  return (request.method == "GET" || request.method == "HEAD") && !request.body;
+}
 
 std::string mebibytes(std::size_t bytes) { return std::to_string(bytes / (1024u * 1024u)) + " MiB"; }
 
@@ -87,9 +106,14 @@ class NativeHttpClient::Worker {
       return unexpected("too many request bytes waiting to be sent (at most " + mebibytes(unsent_body_limit_) + ")");
     }
     const std::uint64_t id = ++last_id_;
+    const bool send_now = sends_at_start(request);
     started_.emplace(id, UnsentRequest{std::move(request), Clock::now() + unsent_lifetime_});
     unsent_bytes_ += bytes;
     ++open_;
+    if (send_now) {
+      commands_.emplace_back(SendAtStartCommand{id});
+      curl_multi_wakeup(multi_.get());
+    }
     return id;
   }
 
@@ -137,26 +161,67 @@ class NativeHttpClient::Worker {
     for (auto& command : commands) std::visit([this](auto& c) { run_command(c); }, command);
   }
 
-  void run_command(SendCommand& command) {
-    std::optional<FetchRequest> request;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = started_.find(command.id); it != started_.end()) {
-        unsent_bytes_ -= body_size(it->second.request);
-        request = std::move(it->second.request);
-        started_.erase(it);
-      }
-    }
-    if (!request) return command.on_head(unexpected("unknown request"));
+  // The started request under this id, taken out of those waiting to be sent.
+  std::optional<FetchRequest> take_unsent(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto it = started_.find(id);
+    if (it == started_.end()) return std::nullopt;
+    unsent_bytes_ -= body_size(it->second.request);
+    auto request = std::move(it->second.request);
+    started_.erase(it);
+    return request;
+  }
+
+  void start_transfer(std::uint64_t id, FetchRequest request, HeadCallback on_head) {
     load_trust_store();
     if (!trust_store_) {
       closed(1);
-      return command.on_head(unexpected(trust_store_error_));
+      return on_head(unexpected(trust_store_error_));
     }
-    auto transfer = std::make_unique<HttpTransfer>(std::move(*request), environment_);
+    auto transfer = std::make_unique<HttpTransfer>(std::move(request), environment_);
     HttpTransfer& started = *transfer;
-    transfers_.emplace(command.id, std::move(transfer));
-    started.send(std::move(command.on_head));
+    transfers_.emplace(id, std::move(transfer));
+    started.send(std::move(on_head));
+  }
+
+  void run_command(SendCommand& command) {
+    if (const auto early = early_reads_.find(command.id); early != early_reads_.end()) {
+      if (early->second.on_head) return command.on_head(unexpected("unknown request"));
+      if (!early->second.head) {
+        early->second.on_head = std::move(command.on_head);
+        return;
+      }
+      auto head = std::move(*early->second.head);
+      early_reads_.erase(early);
+      return command.on_head(std::move(head));
+    }
+    auto request = take_unsent(command.id);
+    if (!request) return command.on_head(unexpected("unknown request"));
+    start_transfer(command.id, std::move(*request), std::move(command.on_head));
+  }
+
+  void run_command(const SendAtStartCommand& command) {
+    auto request = take_unsent(command.id);
+    if (!request) return;  // cancelled already
+    // In place before the transfer starts: a request that fails at once answers at once.
+    early_reads_[command.id].expires = Clock::now() + unsent_lifetime_;
+    start_transfer(command.id, std::move(*request), [this, id = command.id](FetchHeadResult head) {
+      const auto early = early_reads_.find(id);
+      if (early == early_reads_.end()) return;  // cancelled or expired before anyone asked
+      if (!early->second.on_head) {
+        early->second.head = std::move(head);
+        return;
+      }
+      auto on_head = std::move(early->second.on_head);
+      early_reads_.erase(early);
+      on_head(std::move(head));
+    });
+  }
+
+  // An early read nobody asked for yet is dropped; one asked for gets the cancellation as its answer.
+  void forget_unclaimed_early_read(std::uint64_t id) {
+    const auto early = early_reads_.find(id);
+    if (early != early_reads_.end() && !early->second.on_head) early_reads_.erase(early);
   }
 
   void run_command(ReadCommand& command) {
@@ -171,6 +236,7 @@ class NativeHttpClient::Worker {
       if (const auto it = started_.find(command.id); it != started_.end()) forget_unsent(it);
     }
     if (const auto it = transfers_.find(command.id); it != transfers_.end()) it->second->cancel();
+    forget_unclaimed_early_read(command.id);
   }
 
   void run_command(const CancelAllCommand&) {
@@ -178,7 +244,10 @@ class NativeHttpClient::Worker {
       std::lock_guard lock(mutex_);
       while (!started_.empty()) forget_unsent(started_.begin());
     }
-    for (auto& [id, transfer] : transfers_) transfer->cancel();
+    for (auto& [id, transfer] : transfers_) {
+      transfer->cancel();
+      forget_unclaimed_early_read(id);
+    }
   }
 
   void finish_hops() {
@@ -202,6 +271,15 @@ class NativeHttpClient::Worker {
 
   void drop_expired() {
     const auto now = Clock::now();
+    for (auto it = early_reads_.begin(); it != early_reads_.end();) {
+      if (it->second.on_head || it->second.expires > now) {
+        ++it;
+        continue;
+      }
+      const auto id = it->first;
+      it = early_reads_.erase(it);  // first: the cancellation's answer then finds no one to keep it for
+      if (const auto transfer = transfers_.find(id); transfer != transfers_.end()) transfer->second->cancel();
+    }
     std::lock_guard lock(mutex_);
     for (auto it = started_.begin(); it != started_.end();) {
       it = it->second.expires <= now ? forget_unsent(it) : std::next(it);
@@ -231,6 +309,7 @@ class NativeHttpClient::Worker {
   CurlMultiPtr multi_;
   TransferEnvironment environment_;
   std::map<std::uint64_t, std::unique_ptr<HttpTransfer>> transfers_;  // worker thread only
+  std::map<std::uint64_t, EarlyRead> early_reads_;                    // worker thread only
 
   std::mutex mutex_;  // guards what other threads hand over
   std::vector<Command> commands_;

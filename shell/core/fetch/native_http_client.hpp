@@ -14,7 +14,8 @@
 namespace corvane {
 
 // The native fetch: every request on one worker thread driving a libcurl multi handle,
-// each request with its own connection (TLS sessions and resolved names are shared), TLS verified against the given
+// reads over connections that earlier reads left open and every other request over its own (TLS sessions and
+// resolved names are shared), TLS verified against the given
 // roots only, redirects followed hop by hop with every hop checked against the allow-list, one shared cookie jar.
 // Callbacks run on the worker thread and must only hand the result over (they never block and never call back into the
 // client synchronously).
@@ -41,7 +42,9 @@ class NativeHttpClient {
   NativeHttpClient& operator=(const NativeHttpClient&) = delete;
 
   // Checks the request (allow-list, headers, the open-request and unsent-byte limits) and
-  // keeps it under a new id (never 0) for the unsent lifetime; nothing is sent.
+  // keeps it under a new id (never 0) for the unsent lifetime. A read (GET or HEAD without a
+  // body) goes out at once and its answer waits for `send`, for the unsent lifetime at most; any
+  // other request is sent only by `send`.
   Result<std::uint64_t> start(FetchRequest request);
   // Sends a started request; `on_head` gets the final status line and headers, or the error.
   void send(std::uint64_t request_id, HeadCallback on_head);
