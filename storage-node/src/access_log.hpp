@@ -40,7 +40,7 @@ class AccessLog {
 
   std::mutex mutex_;
   std::condition_variable taken_;
-  std::string waiting_;  // logged, not yet handed to out_
+  std::string waiting_;   // logged, not yet handed to out_
   bool writing_ = false;  // a thread is writing to out_
   std::ostream& out_;
   const std::size_t longest_waiting_;
