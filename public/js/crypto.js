@@ -15,6 +15,10 @@ let argon2NextRequestId = 1;
 // Derivations done in the worker, and the build of libargon2 it runs ("simd" or "portable").
 let argon2WorkerDerivations = 0;
 let argon2WorkerBuild = null;
+// A derivation takes well under a second in the worker. One that has had no answer after this
+// long never will (a worker whose script or module never finished loading): the worker is given
+// up, and what waits for it is derived on the page.
+let argon2WorkerAnswerLimitMs = 20000;
 
 function startArgon2Worker() {
   const worker = new Worker(ARGON2_WORKER_URL);
@@ -32,15 +36,20 @@ function startArgon2Worker() {
   // A worker that cannot load or breaks: every waiting derivation is done on the page instead.
   worker.onerror = (event) => {
     if (event && typeof event.preventDefault === 'function') event.preventDefault();
-    console.warn('Argon2 worker unusable; deriving on the page', event && event.message);
-    argon2WorkerUnusable = true;
-    worker.terminate();
-    if (argon2Worker === worker) argon2Worker = null;
-    const waiting = [...argon2WorkerRequests.values()];
-    argon2WorkerRequests = new Map();
-    for (const request of waiting) argon2.hash(request.params).then(request.resolve, request.reject);
+    giveUpArgon2Worker(worker, event && event.message);
   };
   return worker;
+}
+
+function giveUpArgon2Worker(worker, why) {
+  if (argon2Worker !== worker) return;
+  console.warn('Argon2 worker unusable; deriving on the page', why);
+  argon2WorkerUnusable = true;
+  worker.terminate();
+  argon2Worker = null;
+  const waiting = [...argon2WorkerRequests.values()];
+  argon2WorkerRequests = new Map();
+  for (const request of waiting) argon2.hash(request.params).then(request.resolveOnPage, request.reject);
 }
 
 /** argon2.hash, in the worker when there can be one. */
@@ -53,13 +62,18 @@ function argon2HashOffThread(params) {
     return argon2.hash(params);
   }
   const id = argon2NextRequestId++;
+  const worker = argon2Worker;
   return new Promise((resolve, reject) => {
+    const answerLimit = setTimeout(() => {
+      if (argon2WorkerRequests.has(id)) giveUpArgon2Worker(worker, `no answer in ${argon2WorkerAnswerLimitMs} ms`);
+    }, argon2WorkerAnswerLimitMs);
     argon2WorkerRequests.set(id, {
       params,
-      resolve: (result) => { argon2WorkerDerivations += 1; resolve(result); },
-      reject,
+      resolve: (result) => { clearTimeout(answerLimit); argon2WorkerDerivations += 1; resolve(result); },
+      resolveOnPage: (result) => { clearTimeout(answerLimit); resolve(result); },
+      reject: (error) => { clearTimeout(answerLimit); reject(error); },
     });
-    argon2Worker.postMessage({ id, params });
+    worker.postMessage({ id, params });
   });
 }
 

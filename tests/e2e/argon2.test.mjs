@@ -127,6 +127,32 @@ describe('first derivation after a reload', () => {
     }
   }
 
+  // A worker that never answers (its script or module never finished loading) must not hold an
+  // unlock for ever: past the answer limit the worker is given up and the page derives itself.
+  for (const engine of engines) {
+    test(`a derivation whose worker never answers is made on the page in ${engine}`, async () => {
+      const driver = await launch(engine, { pageUrl: pageServer.url });
+      try {
+        const before = await driver.executeScript(`
+          const untouched = argon2Worker === null && !argon2WorkerUnusable;
+          argon2WorkerAnswerLimitMs = 300;
+          window.Worker = class SilentWorker {
+            constructor() { window.__silentWorker = this; this.terminated = false; }
+            postMessage() {}
+            terminate() { this.terminated = true; }
+          };
+          return untouched;`);
+        assert.equal(before, true, 'a worker was started before the test');
+        const outcome = await inPage(driver, deriveAndProbe, PASSWORD, MASTER_SALT, PROBE, [...PROBE_IV]);
+        assert.deepEqual(outcome, expectedProbe());
+        assert.deepEqual(await driver.executeScript(
+          'return [window.__silentWorker?.terminated, argon2WorkerUnusable, argon2WorkerDerivations];'), [true, true, 0]);
+      } finally {
+        await driver.quit();
+      }
+    });
+  }
+
   for (const engine of RELOAD_ENGINES) {
     test(`gives the native bytes after each of ${ROUNDS} reloads in ${engine}`, async () => {
       const expected = expectedProbe();
