@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include "platform/gtk/body_bytes_message.hpp"
@@ -15,16 +14,10 @@ namespace {
 
 using corvane::gtk::adopt;
 using corvane::gtk::GObjectPtr;
+using corvane::gtk::GVariantPtr;
 using corvane::gtk::kBodyBytesMessage;
 using corvane::gtk::kBodyBytesParameters;
 using corvane::gtk::kBodyBytesReadyMessage;
-
-struct VariantUnref {
-  void operator()(GVariant* variant) const {
-    if (variant != nullptr) g_variant_unref(variant);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // The page's receiver, __HOST__.http.receiveBody, or null where the page has none (a page
 // without the bridge, or one whose scripts have not run yet).
@@ -56,7 +49,7 @@ void deliver(WebKitWebPage* page, GVariant* parameters) {
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kBodyBytesParameters))) return;
   guint64 request_id = 0;
   g_variant_get_child(parameters, 0, "t", &request_id);
-  VariantPtr bytes(g_variant_get_child_value(parameters, 1));
+  GVariantPtr bytes(g_variant_get_child_value(parameters, 1));
 
   // Deprecated for pages whose frames may live in other processes; the shell's top frame and its
   // page always share this one.

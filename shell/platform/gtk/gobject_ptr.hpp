@@ -41,4 +41,11 @@ struct GBytesUnref {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
+struct GVariantUnref {
+  void operator()(GVariant* variant) const {
+    if (variant != nullptr) g_variant_unref(variant);
+  }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
 }  // namespace corvane::gtk
