@@ -400,7 +400,6 @@ TEST_F(BridgeHostFetchTest, FetchSendAndReadTheBodyToItsEnd) {
 // sent, whole and in order.
 TEST_F(BridgeHostFetchTest, APageThatTakesBytesGetsLargePiecesAsTheirBytes) {
   constexpr std::size_t kSize = 3u * 1024u * 1024u + 17u;  // several pieces of the shell's buffer
-  constexpr std::size_t kSmallestAsBytes = 16u * 1024u;
   const json rid = value_of("http|fetch",
                             {{"method", "GET"}, {"url", server_->origin() + "/big?n=" + std::to_string(kSize)}})["rid"];
   ASSERT_TRUE(settle("http|fetch_send", {{"rid", rid}})->resolved);
@@ -418,14 +417,14 @@ TEST_F(BridgeHostFetchTest, APageThatTakesBytesGetsLargePiecesAsTheirBytes) {
       const auto bytes = piece->value.contains("text") ? std::optional(piece->value["text"].get<std::string>())
                                                        : base64_decode(piece->value["chunk"].get<std::string>());
       ASSERT_TRUE(bytes);
-      EXPECT_LT(bytes->size(), kSmallestAsBytes);
+      EXPECT_LT(bytes->size(), kSmallestPieceAsBytes);
       EXPECT_TRUE(piece->bytes_sent.empty());
       body += *bytes;
       continue;
     }
     ASSERT_TRUE(piece->value.contains("bytes")) << piece->value.dump();
     const auto size = piece->value["bytes"].get<std::size_t>();
-    EXPECT_GE(size, kSmallestAsBytes);
+    EXPECT_GE(size, kSmallestPieceAsBytes);
     ASSERT_EQ(piece->bytes_sent.size(), 1u);
     EXPECT_EQ(piece->bytes_sent.front().first, rid.get<std::uint64_t>());
     EXPECT_EQ(piece->bytes_sent.front().second.size(), size);

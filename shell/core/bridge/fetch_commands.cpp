@@ -18,10 +18,6 @@ json head_json(std::uint64_t request_id, const FetchHead& head) {
           {"url", head.url},   {"headers", std::move(headers)}, {"hasBody", head.has_body}};
 }
 
-// Bytes beside the reply cost one more message to the web process than bytes inside it; below
-// this size that costs more than the text saves (a change stream's event, a small answer).
-constexpr std::size_t kSmallestPieceAsBytes = 16u * 1024u;
-
 // A piece that goes to the page as its bytes; the reply says how many. Bytes held back from a
 // text piece before come first.
 void send_as_bytes(Reply& answer, std::uint64_t request_id, BodyPieceEncoder& encoder, std::string bytes) {

@@ -16,6 +16,11 @@
 
 namespace corvane {
 
+// Bytes beside the reply cost one more message to the web process than bytes inside it; a body
+// piece smaller than this stays in the reply, where that costs more than the text saves (a change
+// stream's event, a small answer).
+inline constexpr std::size_t kSmallestPieceAsBytes = 16u * 1024u;
+
 // Largest answer body a whole fetch gathers before it fails.
 inline constexpr std::size_t kWholeFetchBodyLimit = 64u * 1024u * 1024u;
 

@@ -137,11 +137,13 @@ Result<FetchRequest> decode_fetch_request(const nlohmann::json& arguments) {
     const auto& text = body_text->get_ref<const std::string&>();
     if (!text.empty()) request.body = text;
   }
-  if (request.body && (request.method == "GET" || request.method == "HEAD")) {
+  if (request.body && is_safe_method(request.method)) {
     return unexpected("a GET or HEAD request cannot have a body");
   }
   return request;
 }
+
+bool is_safe_method(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -28,6 +28,10 @@ Result<FetchRequest> decode_fetch_request(const nlohmann::json& arguments);
 // nothing when it cannot parse it or the scheme is another.
 std::optional<std::string> canonical_http_url(std::string_view url);
 
+// GET and HEAD: a request that changes nothing on the server, so sending it early or over a
+// kept connection (which libcurl may send again when the connection dies) is harmless.
+bool is_safe_method(std::string_view method);
+
 // True for the statuses whose Location header is followed.
 bool is_redirect_status(long status);
 

@@ -7,8 +7,6 @@
 namespace corvane {
 namespace {
 
-bool is_safe_method(const std::string& method) { return method == "GET" || method == "HEAD"; }
-
 bool status_has_no_body(long status) {
   return status == 101 || status == 103 || status == 204 || status == 205 || status == 304;
 }

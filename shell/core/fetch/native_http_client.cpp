@@ -57,9 +57,7 @@ struct EarlyRead {
 
 std::size_t body_size(const FetchRequest& request) { return request.body ? request.body->size() : 0; }
 
-bool sends_at_start(const FetchRequest& request) {
-  return (request.method == "GET" || request.method == "HEAD") && !request.body;
-}
+bool sends_at_start(const FetchRequest& request) { return is_safe_method(request.method) && !request.body; }
 
 std::string mebibytes(std::size_t bytes) { return std::to_string(bytes / (1024u * 1024u)) + " MiB"; }
 
