@@ -13,10 +13,10 @@ std::size_t fan_out_share(std::size_t listeners, unsigned threads) {
 
 void ChangeFanOut::announce(const RecordKey& key) {
   auto listeners = hub_.listeners_of(key);
-  const auto share = fan_out_share(listeners->size(), threads_);
+  const auto share = fan_out_share(listeners->size(), static_cast<unsigned>(loops_.size()));
   for (std::size_t first = 0; first < listeners->size(); first += share) {
     const auto last = std::min(listeners->size(), first + share);
-    boost::asio::post(io_, [listeners, first, last] {
+    boost::asio::post(loops_.next(), [listeners, first, last] {
       for (auto i = first; i < last; ++i) (*listeners)[i]->record_changed();
     });
   }

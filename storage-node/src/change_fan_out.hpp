@@ -1,14 +1,13 @@
 #pragma once
 // Tells the listeners of a changed record from the network threads, not from the thread that
-// committed the change: the listeners are cut into shares, and each share is written by whichever
-// network thread takes it, so that one change to a record with a thousand listeners keeps every
-// thread busy and none waits for the others. The listener list is shared by the shares, not copied.
+// committed the change: the listeners are cut into shares, and the shares go to the network loops
+// in turn, so that one change to a record with a thousand listeners keeps every thread busy and
+// none waits for the others. The listener list is shared by the shares, not copied.
 
 #include <cstddef>
 
-#include <boost/asio/io_context.hpp>
-
 #include "change_hub.hpp"
+#include "network_loops.hpp"
 
 namespace corvane::node {
 
@@ -20,15 +19,14 @@ inline constexpr std::size_t kFanOutSharesPerThread = 4;
 
 class ChangeFanOut {
  public:
-  ChangeFanOut(ChangeHub& hub, boost::asio::io_context& io, unsigned threads) : hub_(hub), io_(io), threads_(threads) {}
+  ChangeFanOut(ChangeHub& hub, NetworkLoops& loops) : hub_(hub), loops_(loops) {}
 
   // From any thread.
   void announce(const RecordKey& key);
 
  private:
   ChangeHub& hub_;
-  boost::asio::io_context& io_;
-  const unsigned threads_;
+  NetworkLoops& loops_;
 };
 
 // How many listeners one share gets when `listeners` are told with `threads` network threads.

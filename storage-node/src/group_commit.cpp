@@ -16,14 +16,10 @@ bool key_less(const RecordKey& a, const RecordKey& b) {
 
 }  // namespace
 
-GroupCommit::GroupCommit(RecordStore& store, GroupCommitLimits limits, StoredHandler on_stored, NoteHandler note,
-                         AnswerRunner run_answers)
-    : store_(store),
-      limits_(limits),
-      on_stored_(std::move(on_stored)),
-      note_(std::move(note)),
-      run_answers_(std::move(run_answers)),
-      writer_([this] { run(); }) {}
+GroupCommit::GroupCommit(RecordStore& store, GroupCommitLimits limits, StoredHandler on_stored, NoteHandler note)
+    : store_(store), limits_(limits), on_stored_(std::move(on_stored)), note_(std::move(note)), writer_([this] {
+        run();
+      }) {}
 
 GroupCommit::~GroupCommit() {
   stop();
@@ -128,22 +124,7 @@ void GroupCommit::count_commit() {
 }
 
 void GroupCommit::answer(std::vector<Pending>& batch, std::vector<WriteOutcome>& outcomes) {
-  struct Answer {
-    WriteCompletion done;
-    WriteOutcome outcome;
-  };
-  // Shared, since the runner takes a copyable function and the completions move only.
-  auto answers = std::make_shared<std::vector<Answer>>();
-  answers->reserve(batch.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) answers->push_back({std::move(batch[i].done), std::move(outcomes[i])});
-  auto answer_batch = [answers] {
-    for (auto& answer : *answers) answer.done(std::move(answer.outcome));
-  };
-  if (run_answers_) {
-    run_answers_(std::move(answer_batch));
-  } else {
-    answer_batch();
-  }
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(outcomes[i]));
 }
 
 void GroupCommit::run() {

@@ -90,21 +90,16 @@ class GroupCommit {
   // Called on the writer thread after a commit with the records it changed, each once.
   using StoredHandler = std::function<void(std::span<const RecordKey>)>;
   using NoteHandler = std::function<void(const std::string&)>;
-  // Runs a batch's answers, all in one call, where they should run. The server hands them to its
-  // network loop as one task, so that a batch wakes a network thread once, not once per write.
-  // Without one, they run on the writer thread.
-  using AnswerRunner = std::function<void(std::function<void()> answer_batch)>;
 
-  GroupCommit(RecordStore& store, GroupCommitLimits limits, StoredHandler on_stored, NoteHandler note,
-              AnswerRunner run_answers = {});
+  GroupCommit(RecordStore& store, GroupCommitLimits limits, StoredHandler on_stored, NoteHandler note);
   // Answers every admitted write, then ends the writer thread.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
-  // Queues the write. `done` is called exactly once: through the answer runner once the write's
-  // batch has committed or failed, or at once on this thread when the write is refused (busy,
-  // stopping).
+  // Queues the write. `done` is called exactly once: on the writer thread once the write's batch
+  // has committed or failed, a batch's writes in their order of arrival, or at once on this thread
+  // when the write is refused (busy, stopping).
   void submit(WriteRequest request, WriteCompletion done);
 
   // Refuses writes from now on; those already admitted are still stored and answered.
@@ -131,7 +126,6 @@ class GroupCommit {
   const GroupCommitLimits limits_;
   StoredHandler on_stored_;
   NoteHandler note_;
-  AnswerRunner run_answers_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -27,6 +27,7 @@
 #include "connection_limiter.hpp"
 #include "descriptor_limit.hpp"
 #include "listen_address.hpp"
+#include "network_loops.hpp"
 #include "postgres_change_feed.hpp"
 #include "record_store_factory.hpp"
 #include "session.hpp"
@@ -130,13 +131,12 @@ ConnectionTask<void> serve_admitted(ConnectionSocket socket, [[maybe_unused]] Co
   }
 }
 
-asio::awaitable<void> accept_connections(Acceptor& acceptor, ServerContext& context, ConnectionLimiter& limiter,
-                                         asio::ssl::context* tls) {
-  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+asio::awaitable<void> accept_connections(Acceptor& acceptor, NetworkLoops& loops, ServerContext& context,
+                                         ConnectionLimiter& limiter, asio::ssl::context* tls) {
   RefusalNotes refusals;
   for (;;) {
     boost::system::error_code error;
-    ConnectionExecutor connection_strand = asio::make_strand(io);
+    ConnectionExecutor connection_strand = asio::make_strand(loops.next());
     ConnectionSocket socket =
         co_await acceptor.async_accept(connection_strand, asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -235,8 +235,9 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
   // Outlives the network loop: a connection forced to end with it gives its slot back then.
   std::optional<ConnectionLimiter> limiter;
   const unsigned threads = config.threads != 0 ? config.threads : std::max(1U, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
-  ChangeFanOut fan_out(hub, io, threads);
+  NetworkLoops loops(threads);
+  auto& io = loops.first();
+  ChangeFanOut fan_out(hub, loops);
   // After the network loop, so that it ends first: it answers the writes still admitted (posting
   // to a loop that has stopped is harmless) before the loop goes away.
   GroupCommit writer(
@@ -244,8 +245,7 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
       [&fan_out](std::span<const RecordKey> changed) {
         for (const auto& key : changed) fan_out.announce(key);
       },
-      [&log](const std::string& text) { log.note(text); },
-      [&io](std::function<void()> answer_batch) { asio::post(io, std::move(answer_batch)); });
+      [&log](const std::string& text) { log.note(text); });
   ServerContext context{config,  tokens, cors, store,       store_pool,
                         writer,  hub,    log,  connections, web_client ? &*web_client : nullptr,
                         stopping};
@@ -275,22 +275,19 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
     connections.stop_idle_connections();
     token_reload.stop();
     hub.close();
-    deadline.arm(config.shutdown_grace, [&io] { io.stop(); });
+    loops.release();
+    deadline.arm(config.shutdown_grace, [&loops] { loops.stop(); });
   });
 
   for (auto& acceptor : acceptors) {
-    asio::co_spawn(acceptor.get_executor(), accept_connections(acceptor, context, *limiter, tls ? &*tls : nullptr),
-                   asio::detached);
+    asio::co_spawn(acceptor.get_executor(),
+                   accept_connections(acceptor, loops, context, *limiter, tls ? &*tls : nullptr), asio::detached);
     log.note("listening on " + describe(acceptor.local_endpoint()) + (tls ? " (https)" : " (plain http)"));
   }
   token_reload.start();
   write_ready_file(config.ready_file, acceptors);
 
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
-  }
+  loops.run();
   store_pool.join();
   const auto written = writer.counters();
   log.note("stopped; " + std::to_string(written.writes) + " write(s) in " + std::to_string(written.commits) +

@@ -79,14 +79,14 @@ class GroupCommitTest : public ::testing::TestWithParam<Backend> {
     return GetParam() == Backend::sqlite ? (directory_ / "records.sqlite").string() : postgres_->url();
   }
 
-  std::unique_ptr<GroupCommit> writer(GroupCommitLimits limits, GroupCommit::AnswerRunner run_answers = {}) {
+  std::unique_ptr<GroupCommit> writer(GroupCommitLimits limits) {
     return std::make_unique<GroupCommit>(
         *store_, limits,
         [this](std::span<const RecordKey> changed) {
           std::lock_guard lock(mutex_);
           announced_.emplace_back(changed.begin(), changed.end());
         },
-        [](const std::string&) {}, std::move(run_answers));
+        [](const std::string&) {});
   }
 
   // Submits a write of `body` to record `id`.
@@ -143,26 +143,16 @@ TEST_P(GroupCommitTest, WritesThatArriveDuringACommitShareTheNextOne) {
   EXPECT_EQ(lists[1].size(), 10U) << "each changed record once, after its commit";
 }
 
-TEST_P(GroupCommitTest, ABatchIsAnsweredInOneRunnerCallInTheOrderItsWritesArrived) {
+TEST_P(GroupCommitTest, ABatchIsAnsweredInTheOrderItsWritesArrived) {
   std::mutex order_mutex;
-  std::vector<std::vector<std::size_t>> runs;  // the writes answered in each runner call
-  std::optional<std::size_t> inside_run;
-  auto first = writer({}, [&](std::function<void()> answer_batch) {
-    {
-      std::lock_guard lock(order_mutex);
-      inside_run = runs.size();
-      runs.emplace_back();
-    }
-    answer_batch();
-    std::lock_guard lock(order_mutex);
-    inside_run.reset();
-  });
+  std::vector<std::size_t> answered;
+  auto first = writer({});
   Answers answers;
   const auto slot = [&](std::size_t index) {
     return WriteCompletion([&, index, answer = answers.slot(index)](WriteOutcome outcome) mutable {
       {
         std::lock_guard lock(order_mutex);
-        if (inside_run) runs[*inside_run].push_back(index);
+        answered.push_back(index);
       }
       answer(std::move(outcome));
     });
@@ -170,12 +160,15 @@ TEST_P(GroupCommitTest, ABatchIsAnsweredInOneRunnerCallInTheOrderItsWritesArrive
   StoreWriteLock lock(location());
   first->submit(WriteRequest{shared_key("a"), "first", {}}, slot(0));
   ASSERT_TRUE(taken(*first));
-  for (std::size_t i = 1; i <= 10; ++i) first->submit(WriteRequest{shared_key("a"), "next", {}}, slot(i));
+  for (std::size_t i = 1; i <= 10; ++i) {
+    first->submit(WriteRequest{shared_key(i % 2 == 0 ? "a" : "b"), "next", {}}, slot(i));
+  }
   ASSERT_TRUE(waiting(*first, 10));
   lock.release();
   ASSERT_TRUE(answers.wait_for(11));
-  std::lock_guard guard_runs(order_mutex);
-  EXPECT_EQ(runs, (std::vector<std::vector<std::size_t>>{{0}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}));
+  EXPECT_EQ(first->counters().commits, 2U);
+  std::lock_guard guard_answered(order_mutex);
+  EXPECT_EQ(answered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 TEST_P(GroupCommitTest, ABatchTakesAtMostTheBatchLimit) {
