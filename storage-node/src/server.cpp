@@ -136,9 +136,9 @@ asio::awaitable<void> accept_connections(Acceptor& acceptor, NetworkLoops& loops
   RefusalNotes refusals;
   for (;;) {
     boost::system::error_code error;
-    ConnectionExecutor connection_strand = asio::make_strand(loops.next());
+    ConnectionExecutor connection_loop = loops.next().get_executor();
     ConnectionSocket socket =
-        co_await acceptor.async_accept(connection_strand, asio::redirect_error(asio::use_awaitable, error));
+        co_await acceptor.async_accept(connection_loop, asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) {
       // Out of descriptors or a connection reset before it was taken: wait a little, go on.
