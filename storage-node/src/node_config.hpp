@@ -23,6 +23,9 @@ inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 256;
 inline constexpr std::size_t kDefaultStoreConnections = 4;
 inline constexpr std::size_t kMinStoreConnections = 1;
 inline constexpr std::size_t kMaxStoreConnections = 64;
+// Network threads, each with a loop of its own (two descriptors and a thread apiece); the default,
+// one per processor, is held to it as well.
+inline constexpr unsigned kMaxNetworkThreads = 256;
 
 struct NodeConfig {
   std::vector<std::string> listen{"127.0.0.1:9441"};  // host:port, [v6]:port; a name binds all its addresses

@@ -234,7 +234,8 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
 
   // Outlives the network loop: a connection forced to end with it gives its slot back then.
   std::optional<ConnectionLimiter> limiter;
-  const unsigned threads = config.threads != 0 ? config.threads : std::max(1U, std::thread::hardware_concurrency());
+  const unsigned threads =
+      config.threads != 0 ? config.threads : std::clamp(std::thread::hardware_concurrency(), 1U, kMaxNetworkThreads);
   NetworkLoops loops(threads);
   auto& io = loops.first();
   ChangeFanOut fan_out(hub, loops);

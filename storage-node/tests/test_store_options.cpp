@@ -46,6 +46,19 @@ TEST(StoreOptions, EachBoundIsTakenAndOneBeyondItRefused) {
   }
 }
 
+TEST(StoreOptions, NetworkThreadsUpToTheirBoundAreTakenAndOneMoreRefused) {
+  for (const unsigned value : {0U, 1U, kMaxNetworkThreads}) {
+    const auto parsed = parse("--threads", std::to_string(value));
+    ASSERT_TRUE(std::holds_alternative<NodeConfig>(parsed)) << value;
+    EXPECT_EQ(std::get<NodeConfig>(parsed).threads, value);
+  }
+  for (const std::string& value : {std::to_string(kMaxNetworkThreads + 1), std::string("-1")}) {
+    const auto parsed = parse("--threads", value);
+    ASSERT_TRUE(std::holds_alternative<ExitRequest>(parsed)) << value;
+    EXPECT_NE(std::get<ExitRequest>(parsed).status, 0) << value;
+  }
+}
+
 TEST(ChangeAnnouncements, ReadBackWhatANodeSendsAndRefuseAnythingElse) {
   const std::string awkward_id = std::string("a\0b \"\\ \xC3\xBC", 9);
   const auto sent = change_announcement("origin-1", "token:abc", awkward_id);
