@@ -1,5 +1,7 @@
 #include "network_loops.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -21,13 +23,13 @@ NetworkLoops::NetworkLoops(unsigned count) {
 asio::io_context& NetworkLoops::next() { return *loops_[turn_.fetch_add(1, std::memory_order_relaxed) % size()]; }
 
 void NetworkLoops::run() {
-  others_running_ = size() - 1;
+  std::atomic<std::size_t> others_running{size() - 1};
   std::vector<std::jthread> threads;
   for (std::size_t i = 1; i < size(); ++i) {
-    threads.emplace_back([this, i] {
+    threads.emplace_back([this, i, &others_running] {
       loops_[i]->run();
       // The last of the others to end lets the first end too, once it is released.
-      if (others_running_.fetch_sub(1) == 1) asio::post(first(), [this] { keep_waiting_.front().reset(); });
+      if (others_running.fetch_sub(1) == 1) asio::post(first(), [this] { keep_waiting_.front().reset(); });
     });
   }
   first().run();

@@ -41,7 +41,6 @@ class NetworkLoops {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<WorkGuard> keep_waiting_;
   std::atomic<std::size_t> turn_{0};
-  std::atomic<std::size_t> others_running_{0};
 };
 
 }  // namespace corvane::node
