@@ -71,7 +71,7 @@ void add_node_options(CLI::App& app, NodeConfig& config) {
                "time a kept-alive connection may wait for its next request");
   add_duration(app, "--shutdown-grace-ms", config.shutdown_grace,
                "time allowed for requests in flight after SIGTERM/SIGINT");
-  app.add_option("--threads", config.threads, "network threads (0: one per processor)")
+  app.add_option("--threads", config.threads, "network threads (0: two per processor)")
       ->capture_default_str()
       ->check(CLI::Range(0U, kMaxNetworkThreads));
   app.add_option("--store-connections", config.store_connections,

@@ -4,11 +4,25 @@
 #include <atomic>
 #include <thread>
 
+#include <sched.h>
+
 #include <boost/asio/post.hpp>
+
+#include "node_config.hpp"
 
 namespace corvane::node {
 
 namespace asio = boost::asio;
+
+unsigned default_network_threads() {
+  constexpr unsigned kLoopsPerProcessor = 2;
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  unsigned processors = 0;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0) processors = static_cast<unsigned>(CPU_COUNT(&usable));
+  if (processors == 0) processors = std::max(1U, std::thread::hardware_concurrency());
+  return std::clamp(kLoopsPerProcessor * processors, 1U, kMaxNetworkThreads);
+}
 
 NetworkLoops::NetworkLoops(unsigned count) {
   // One thread runs each loop: asio queues what that thread posts to its own loop without locking

@@ -15,6 +15,13 @@
 
 namespace corvane::node {
 
+// Two loops for each processor the node may run on (its affinity, which taskset or a cgroup may
+// narrow, not the machine's count), at most kMaxNetworkThreads. The store's threads share those
+// processors, and a network thread that waits for one holds every connection of its loop; with a
+// second loop per processor the other connections go on (measured in bench/README.md, "Storage
+// node at scale").
+unsigned default_network_threads();
+
 class NetworkLoops {
  public:
   explicit NetworkLoops(unsigned count);

@@ -24,7 +24,7 @@ inline constexpr std::size_t kDefaultStoreConnections = 4;
 inline constexpr std::size_t kMinStoreConnections = 1;
 inline constexpr std::size_t kMaxStoreConnections = 64;
 // Network threads, each with a loop of its own (two descriptors and a thread apiece); the default,
-// one per processor, is held to it as well.
+// two per processor, is held to it as well.
 inline constexpr unsigned kMaxNetworkThreads = 256;
 
 struct NodeConfig {
@@ -46,7 +46,7 @@ struct NodeConfig {
   std::chrono::milliseconds request_timeout{60'000};  // request body, and each piece of an answer
   std::chrono::milliseconds idle_timeout{60'000};     // between requests on a kept-alive connection
   std::chrono::milliseconds shutdown_grace{10'000};
-  unsigned threads = 0;                                      // 0: one per processor
+  unsigned threads = 0;                                      // 0: two per processor
   std::size_t store_connections = kDefaultStoreConnections;  // for reads; writes have their own
   std::size_t max_pending_writes = kDefaultMaxPendingWrites;
   std::size_t max_batch_writes = kDefaultMaxBatchWrites;

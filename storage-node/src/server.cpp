@@ -234,9 +234,7 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
 
   // Outlives the network loop: a connection forced to end with it gives its slot back then.
   std::optional<ConnectionLimiter> limiter;
-  const unsigned threads =
-      config.threads != 0 ? config.threads : std::clamp(std::thread::hardware_concurrency(), 1U, kMaxNetworkThreads);
-  NetworkLoops loops(threads);
+  NetworkLoops loops(config.threads != 0 ? config.threads : default_network_threads());
   auto& io = loops.first();
   ChangeFanOut fan_out(hub, loops);
   // After the network loop, so that it ends first: it answers the writes still admitted (posting

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -7,15 +8,44 @@
 #include <set>
 #include <thread>
 
+#include <sched.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "network_loops.hpp"
+#include "node_config.hpp"
 
 namespace corvane::node {
 namespace {
 
 namespace asio = boost::asio;
+
+// The affinity is the calling thread's, so each case runs on a thread of its own and narrows
+// only that thread.
+unsigned default_threads_with_affinity(const cpu_set_t& processors) {
+  unsigned threads = 0;
+  std::thread([&] {
+    cpu_set_t copy = processors;
+    ASSERT_EQ(sched_setaffinity(0, sizeof copy, &copy), 0);
+    threads = default_network_threads();
+  }).join();
+  return threads;
+}
+
+TEST(NetworkLoops, TheDefaultIsTwoLoopsForEachProcessorTheNodeMayRunOnNotForEachOfTheMachine) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first_allowed = 0;
+  while (!CPU_ISSET(first_allowed, &allowed)) ++first_allowed;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first_allowed, &one);
+
+  EXPECT_EQ(default_threads_with_affinity(one), 2U);
+  EXPECT_EQ(default_threads_with_affinity(allowed),
+            std::min(2U * static_cast<unsigned>(CPU_COUNT(&allowed)), kMaxNetworkThreads));
+}
 
 TEST(NetworkLoops, EachLoopRunsOnOneThreadOfItsOwnAndNewWorkGoesToTheLoopsInTurn) {
   NetworkLoops loops(3);
