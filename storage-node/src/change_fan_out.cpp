@@ -11,13 +11,15 @@ std::size_t fan_out_share(std::size_t listeners, unsigned threads) {
   return std::max(kMinFanOutShare, (listeners + shares - 1) / shares);
 }
 
-void ChangeFanOut::announce(const RecordKey& key) {
-  auto listeners = hub_.listeners_of(key);
+void ChangeFanOut::announce(const RecordChange& change) {
+  auto listeners = hub_.listeners_of(change.key);
+  if (listeners->empty()) return;
+  auto announcement = announcement_of(change.tag);
   const auto share = fan_out_share(listeners->size(), static_cast<unsigned>(loops_.size()));
   for (std::size_t first = 0; first < listeners->size(); first += share) {
     const auto last = std::min(listeners->size(), first + share);
-    boost::asio::post(loops_.next(), [listeners, first, last] {
-      for (auto i = first; i < last; ++i) (*listeners)[i]->record_changed();
+    boost::asio::post(loops_.next(), [listeners, announcement, first, last] {
+      for (auto i = first; i < last; ++i) (*listeners)[i]->record_changed(announcement);
     });
   }
 }

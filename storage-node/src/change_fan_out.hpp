@@ -22,7 +22,7 @@ class ChangeFanOut {
   ChangeFanOut(ChangeHub& hub, NetworkLoops& loops) : hub_(hub), loops_(loops) {}
 
   // From any thread.
-  void announce(const RecordKey& key);
+  void announce(const RecordChange& change);
 
  private:
   ChangeHub& hub_;

@@ -51,9 +51,10 @@ std::shared_ptr<const ListenerList> ChangeHub::listeners_of(const RecordKey& key
   return listeners;
 }
 
-std::size_t ChangeHub::publish(const RecordKey& key) {
-  const auto listeners = listeners_of(key);
-  for (const auto& listener : *listeners) listener->record_changed();
+std::size_t ChangeHub::publish(const RecordChange& change) {
+  const auto listeners = listeners_of(change.key);
+  const auto announcement = announcement_of(change.tag);
+  for (const auto& listener : *listeners) listener->record_changed(announcement);
   return listeners->size();
 }
 
@@ -64,7 +65,9 @@ std::size_t ChangeHub::publish_all() {
     to_tell.reserve(entries_.size());
     for (const auto& [id, entry] : entries_) to_tell.push_back(entry.listener);
   }
-  for (const auto& listener : to_tell) listener->record_changed();
+  // No version to name: each record's version may be another.
+  const auto announcement = announcement_of("");
+  for (const auto& listener : to_tell) listener->record_changed(announcement);
   return to_tell.size();
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "change_announcement.hpp"
 #include "common/result.hpp"
 #include "router.hpp"
 
@@ -18,8 +19,9 @@ namespace corvane::node {
 class ChangeListener {
  public:
   virtual ~ChangeListener() = default;
-  virtual void record_changed() = 0;  // called on any thread; tells the client at once
-  virtual void hub_closing() = 0;     // end the stream: the node is stopping, or its token was withdrawn
+  // Called on any thread; tells the client at once.
+  virtual void record_changed(const SharedAnnouncement& announcement) = 0;
+  virtual void hub_closing() = 0;  // end the stream: the node is stopping, or its token was withdrawn
 };
 
 using ListenerList = std::vector<std::shared_ptr<ChangeListener>>;
@@ -49,7 +51,7 @@ class ChangeHub {
                                                                           const std::string& token_digest,
                                                                           std::shared_ptr<ChangeListener> listener);
   // Tells every listener of the record on this thread; returns how many were told.
-  std::size_t publish(const RecordKey& key);
+  std::size_t publish(const RecordChange& change);
   // The listeners of the record at this moment, for telling them elsewhere (see ChangeFanOut).
   std::shared_ptr<const ListenerList> listeners_of(const RecordKey& key) const;
   // Tells every open listener, whatever its record: after changes may have gone unannounced.

@@ -1,11 +1,13 @@
 #pragma once
-// One open change stream once its head and opening comment are out: it sends "data: UPDATE" after
-// each change of its record and a keep-alive comment when nothing was sent for the keep-alive
-// interval, until the client hangs up or sends anything, or the node stops.
+// One open change stream once its head and opening comment are out: it sends an announcement
+// (the record's new version, then "data: UPDATE") after each change of its record and a
+// keep-alive comment when nothing was sent for the keep-alive interval, until the client hangs up
+// or sends anything, or the node stops.
 //
 // A change costs the stream one write and nothing else: the thread that announces the change
 // writes to the connection itself, under the stream's own lock, with no post to the connection's
-// executor, no allocation and no copy (every stream sends the same few pieces, encoded once here).
+// executor, no allocation and no copy (the announcement is encoded once for all the record's
+// streams, the other pieces once here).
 // The write does not wait: the connection's socket is in non-blocking mode from the opening on, and
 // a client whose socket cannot take a piece at once has left hundreds of kilobytes of them unread,
 // so its stream ends. No timer is touched per change either: the keep-alive timer, when it fires,
@@ -41,7 +43,6 @@ struct StreamPiece {
 };
 
 inline constexpr StreamPiece kStreamOpening{"d\r\n: listening\n\n\r\n", ": listening\n\n"};
-inline constexpr StreamPiece kStreamUpdate{"e\r\ndata: UPDATE\n\n\r\n", "data: UPDATE\n\n"};
 inline constexpr StreamPiece kStreamKeepalive{"e\r\n: keep-alive\n\n\r\n", ": keep-alive\n\n"};
 inline constexpr StreamPiece kStreamEnd{"0\r\n\r\n", ""};
 
@@ -52,7 +53,7 @@ constexpr bool framed(const StreamPiece& piece) {
   return size < 16 && piece.chunked.size() == piece.plain.size() + 5 && piece.chunked[0] == digit &&
          piece.chunked.substr(3, size) == piece.plain;
 }
-static_assert(framed(kStreamOpening) && framed(kStreamUpdate) && framed(kStreamKeepalive));
+static_assert(framed(kStreamOpening) && framed(kStreamKeepalive));
 
 template <typename Stream>
 class ChangeStream final : public ChangeListener, public std::enable_shared_from_this<ChangeStream<Stream>> {
@@ -64,11 +65,11 @@ class ChangeStream final : public ChangeListener, public std::enable_shared_from
 
   // From any thread: writes the announcement at once. One that comes while the head is still
   // being written goes out right after the opening.
-  void record_changed() override {
+  void record_changed(const SharedAnnouncement& announcement) override {
     std::unique_lock lock(mutex_);
-    if (state_ == State::starting) missed_change_ = true;
+    if (state_ == State::starting) missed_change_ = announcement;
     if (state_ != State::running) return;
-    if (!write_locked(kStreamUpdate)) fail(lock);
+    if (!write_locked({announcement->chunked(), announcement->plain()})) fail(lock);
   }
 
   void hub_closing() override { wake_to_end(); }
@@ -85,7 +86,11 @@ class ChangeStream final : public ChangeListener, public std::enable_shared_from
       std::lock_guard lock(mutex_);
       last_write_ = Clock::now();
       if (state_ == State::starting) state_ = State::running;
-      if (state_ == State::running && missed_change_ && !write_locked(kStreamUpdate)) state_ = State::client_gone;
+      if (state_ == State::running && missed_change_ &&
+          !write_locked({missed_change_->chunked(), missed_change_->plain()})) {
+        state_ = State::client_gone;
+      }
+      missed_change_.reset();
     }
     watch_client(socket);
     for (;;) {
@@ -182,7 +187,7 @@ class ChangeStream final : public ChangeListener, public std::enable_shared_from
   bool watch_done_ = false;  // the executor's only
   std::mutex mutex_;         // the connection while the stream runs, and what follows
   State state_ = State::starting;
-  bool missed_change_ = false;
+  SharedAnnouncement missed_change_;  // the last change announced while the head was written
   Clock::time_point last_write_{};
 };
 

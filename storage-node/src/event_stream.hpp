@@ -1,9 +1,10 @@
 #pragma once
 // The change stream of one listen request: its head and an opening comment at once, then (see
-// change_stream.hpp) a chunk "data: UPDATE" after each accepted write of the record and a comment
-// as keep-alive, until the client hangs up or the node stops. The head's Record-ETag names the
-// version the stream starts from: read after the stream is subscribed, so a write that it does
-// not show is announced on the stream, and a client that read an older version knows at once.
+// change_stream.hpp) an announcement that names the new version after each accepted write of the
+// record and a comment as keep-alive, until the client hangs up or the node stops. The head's
+// Record-ETag names the version the stream starts from: read after the stream is subscribed, so a
+// write that it does not show is announced on the stream, and a client that read an older version
+// knows at once.
 
 #include <memory>
 #include <optional>

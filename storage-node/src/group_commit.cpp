@@ -10,8 +10,19 @@ WriteOutcome outcome_of(WriteResult result) {
   return {result.stored ? WriteStatus::stored : WriteStatus::refused, std::move(result.tag)};
 }
 
-bool key_less(const RecordKey& a, const RecordKey& b) {
-  return std::tie(a.name_space, a.record_id) < std::tie(b.name_space, b.record_id);
+bool key_less(const RecordChange& a, const RecordChange& b) {
+  return std::tie(a.key.name_space, a.key.record_id) < std::tie(b.key.name_space, b.key.record_id);
+}
+
+// One change per record: the last of its writes, which left the version the record now has.
+void keep_last_change_of_each_record(std::vector<RecordChange>& changes) {
+  std::stable_sort(changes.begin(), changes.end(), key_less);
+  std::vector<RecordChange> last;
+  last.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i + 1 == changes.size() || changes[i].key != changes[i + 1].key) last.push_back(std::move(changes[i]));
+  }
+  changes = std::move(last);
 }
 
 }  // namespace
@@ -142,15 +153,14 @@ void GroupCommit::run() {
     counters_.largest_batch = std::max(counters_.largest_batch, batch.size());
     lock.unlock();
 
-    std::vector<RecordKey> changed;
+    std::vector<RecordChange> changed;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (outcomes[i].status == WriteStatus::stored) changed.push_back(batch[i].request.key);
+      if (outcomes[i].status == WriteStatus::stored) changed.push_back({batch[i].request.key, outcomes[i].tag});
     }
     answer(batch, outcomes);
     // Announced only once stored (a listener that reads at once finds the new record), and
     // once per record however many writes of it the batch held.
-    std::sort(changed.begin(), changed.end(), key_less);
-    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    keep_last_change_of_each_record(changed);
     if (!changed.empty() && on_stored_) on_stored_(changed);
     lock.lock();
   }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "change_announcement.hpp"
 #include "entity_tag.hpp"
 #include "record_store.hpp"
 #include "router.hpp"
@@ -87,8 +88,9 @@ struct GroupCommitCounters {
 
 class GroupCommit {
  public:
-  // Called on the writer thread after a commit with the records it changed, each once.
-  using StoredHandler = std::function<void(std::span<const RecordKey>)>;
+  // Called on the writer thread after a commit with the records it changed, each once with the
+  // tag its last write in the batch left.
+  using StoredHandler = std::function<void(std::span<const RecordChange>)>;
   using NoteHandler = std::function<void(const std::string&)>;
 
   GroupCommit(RecordStore& store, GroupCommitLimits limits, StoredHandler on_stored, NoteHandler note);

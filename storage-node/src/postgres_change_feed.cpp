@@ -79,7 +79,7 @@ void PostgresChangeFeed::deliver_notifications() {
       continue;
     }
     if (change->origin == origin_) continue;
-    handlers_.changed(RecordKey{change->name_space, change->record_id});
+    handlers_.changed(RecordChange{RecordKey{change->name_space, change->record_id}, change->tag});
   }
 }
 

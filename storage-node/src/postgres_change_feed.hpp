@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "change_announcement.hpp"
 #include "postgres_connection.hpp"
 #include "router.hpp"
 
@@ -21,9 +22,9 @@ inline constexpr std::chrono::milliseconds kFeedLongestRetry{5'000};
 class PostgresChangeFeed {
  public:
   struct Handlers {
-    std::function<void(const RecordKey&)> changed;  // a record changed in another process
-    std::function<void()> all_may_have_changed;     // announcements may have been lost
-    std::function<void(const std::string&)> note;   // for the log
+    std::function<void(const RecordChange&)> changed;  // a record changed in another process
+    std::function<void()> all_may_have_changed;        // announcements may have been lost
+    std::function<void(const std::string&)> note;      // for the log
   };
 
   // Connects and starts listening before it returns; throws StoreError when it cannot.

@@ -93,7 +93,7 @@ struct WriteParameters {
 
 WriteParameters parameters_for(const RecordWrite& write, std::string_view origin, long long now_ms) {
   WriteParameters parameters{std::to_string(now_ms), "{}",
-                             change_announcement(origin, write.name_space, write.record_id)};
+                             change_announcement(origin, write.name_space, write.record_id, write.tag)};
   if (write.condition == nullptr) return parameters;
   if (write.condition->any) {
     parameters.may_create = false;
@@ -130,18 +130,21 @@ void create_postgres_schema(PgConnection& connection) {
   }
 }
 
-std::string change_announcement(std::string_view origin, std::string_view name_space, std::string_view record_id) {
-  const nlohmann::json payload = {std::string(origin), std::string(name_space), std::string(record_id)};
+std::string change_announcement(std::string_view origin, std::string_view name_space, std::string_view record_id,
+                                std::string_view tag) {
+  const nlohmann::json payload = {std::string(origin), std::string(name_space), std::string(record_id),
+                                  std::string(tag)};
   return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<AnnouncedChange> parse_change_announcement(std::string_view payload) {
   const auto parsed = nlohmann::json::parse(payload, nullptr, false);
-  if (!parsed.is_array() || parsed.size() != 3) return std::nullopt;
+  if (!parsed.is_array() || parsed.size() < 3 || parsed.size() > 4) return std::nullopt;
   for (const auto& part : parsed) {
     if (!part.is_string()) return std::nullopt;
   }
-  AnnouncedChange change{parsed[0].get<std::string>(), parsed[1].get<std::string>(), parsed[2].get<std::string>()};
+  AnnouncedChange change{parsed[0].get<std::string>(), parsed[1].get<std::string>(), parsed[2].get<std::string>(),
+                         parsed.size() == 4 ? parsed[3].get<std::string>() : std::string()};
   if (change.name_space.empty() || change.record_id.size() > kMaxRecordIdBytes) return std::nullopt;
   return change;
 }

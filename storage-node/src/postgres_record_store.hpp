@@ -51,12 +51,16 @@ class PostgresRecordStore final : public RecordStore {
 // start at once. Throws StoreError.
 void create_postgres_schema(PgConnection& connection);
 
-// The payload of one change announcement, and its reading (nullopt for anything malformed).
-std::string change_announcement(std::string_view origin, std::string_view name_space, std::string_view record_id);
+// The payload of one change announcement, and its reading (nullopt for anything malformed). The
+// record's new tag comes last; a payload without it (from a node process of an earlier version
+// on the same database) reads with an empty tag.
+std::string change_announcement(std::string_view origin, std::string_view name_space, std::string_view record_id,
+                                std::string_view tag);
 struct AnnouncedChange {
   std::string origin;
   std::string name_space;
   std::string record_id;
+  std::string tag;
 };
 std::optional<AnnouncedChange> parse_change_announcement(std::string_view payload);
 

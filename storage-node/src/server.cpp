@@ -241,8 +241,8 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
   // to a loop that has stopped is harmless) before the loop goes away.
   GroupCommit writer(
       store, GroupCommitLimits{config.max_pending_writes, config.max_batch_writes, kDefaultMaxBatchBytes},
-      [&fan_out](std::span<const RecordKey> changed) {
-        for (const auto& key : changed) fan_out.announce(key);
+      [&fan_out](std::span<const RecordChange> changed) {
+        for (const auto& change : changed) fan_out.announce(change);
       },
       [&log](const std::string& text) { log.note(text); });
   ServerContext context{config,  tokens, cors, store,       store_pool,
@@ -252,7 +252,7 @@ int run_server(const NodeConfig& config, TokenRegistry initial_tokens, std::ostr
   std::optional<PostgresChangeFeed> feed;
   if (opened.shared_database) {
     feed.emplace(*opened.shared_database, opened.origin,
-                 PostgresChangeFeed::Handlers{[&fan_out](const RecordKey& key) { fan_out.announce(key); },
+                 PostgresChangeFeed::Handlers{[&fan_out](const RecordChange& change) { fan_out.announce(change); },
                                               [&hub] { hub.publish_all(); },
                                               [&log](const std::string& text) { log.note(text); }});
   }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "change_hub.hpp"
 
@@ -9,10 +13,22 @@ namespace {
 
 class CountingListener : public ChangeListener {
  public:
-  void record_changed() override { ++changes; }
+  void record_changed(const SharedAnnouncement& announcement) override {
+    std::lock_guard lock(mutex);
+    last_event = std::string(announcement->plain());
+    ++changes;
+  }
   void hub_closing() override { ++closings; }
+  std::string last() {
+    std::lock_guard lock(mutex);
+    return last_event;
+  }
   std::atomic<int> changes{0};
   std::atomic<int> closings{0};
+
+ private:
+  std::mutex mutex;
+  std::string last_event;
 };
 
 const RecordKey chat_one{"shared", "chat-1"};
@@ -30,11 +46,40 @@ TEST(ChangeHub, TellsOnlyTheListenersOfTheChangedRecord) {
   auto s3 = hub.subscribe(keychain_a, "a", key_a);
   ASSERT_TRUE(s1.has_value() && s2.has_value() && s3.has_value());
 
-  EXPECT_EQ(hub.publish(chat_one), 1U);
-  EXPECT_EQ(hub.publish(keychain_b), 0U);
+  EXPECT_EQ(hub.publish({chat_one, "\"v2\""}), 1U);
+  EXPECT_EQ(hub.publish({keychain_b, "\"v2\""}), 0U);
   EXPECT_EQ(one->changes, 1);
+  EXPECT_EQ(one->last(), "id: \"v2\"\ndata: UPDATE\n\n");
   EXPECT_EQ(two->changes, 0);
   EXPECT_EQ(key_a->changes, 0);
+
+  // After announcements that may have been lost, every stream hears of a change of no known version.
+  EXPECT_EQ(hub.publish_all(), 3U);
+  EXPECT_EQ(two->last(), "data: UPDATE\n\n");
+}
+
+// The event names the version only when the tag can stand on its line as it is; the chunk's
+// size is the event's, in hexadecimal.
+TEST(ChangeAnnouncement, NamesTheVersionWhenItIsANodeTag) {
+  const std::string node_tag = "\"" + std::string(32, 'a') + "\"";
+  const struct {
+    std::string tag;
+    std::string event;
+  } cases[] = {
+      {node_tag, "id: " + node_tag + "\ndata: UPDATE\n\n"},
+      {"", "data: UPDATE\n\n"},
+      {"\"a\nb\"", "data: UPDATE\n\n"},        // a line break would end the id line early
+      {"\"a\rdata: X\"", "data: UPDATE\n\n"},  // so would a carriage return
+      {"unquoted", "data: UPDATE\n\n"},
+      {"\"" + std::string(200, 'a') + "\"", "data: UPDATE\n\n"},
+  };
+  for (const auto& [tag, event] : cases) {
+    const ChangeAnnouncement announcement(tag);
+    EXPECT_EQ(announcement.plain(), event) << tag;
+    char size[8];
+    std::snprintf(size, sizeof size, "%zx", event.size());
+    EXPECT_EQ(announcement.chunked(), std::string(size) + "\r\n" + event + "\r\n") << tag;
+  }
 }
 
 // A withdrawn token's streams end, whichever record they listen to; others go on.
@@ -72,13 +117,13 @@ TEST(ChangeHub, LimitsPerTokenAndInTotalAndFreesPlacesOnLeaving) {
   auto b2 = hub.subscribe(chat_one, "b", listener);
   ASSERT_FALSE(b2.has_value());
   EXPECT_EQ(b2.error(), SubscribeRefusal::total_limit);
-  EXPECT_EQ(hub.publish(chat_one), 3U);
+  EXPECT_EQ(hub.publish({chat_one, ""}), 3U);
 
   { auto leaving = std::move(a1); }  // the subscription ends with its owner
   EXPECT_EQ(hub.open_count(), 2U);
   auto a4 = hub.subscribe(chat_two, "a", listener);
   EXPECT_TRUE(a4.has_value());
-  EXPECT_EQ(hub.publish(chat_one), 2U);
+  EXPECT_EQ(hub.publish({chat_one, ""}), 2U);
 }
 
 TEST(ChangeHub, ClosingTellsEveryListenerAndRefusesNewOnes) {

@@ -164,10 +164,11 @@ TEST_P(ConditionalWriteTest, OfFiftyWritesOnOneTagExactlyOneIsStored) {
   const auto now = c.get(read_target, kit().token_a);
   EXPECT_EQ(tag_of_whole_record(now.body), winner);
   EXPECT_EQ(now.header("etag"), winner_tag);
-  // One stored write, one announcement.
-  ASSERT_TRUE(listener->wait_for("data: UPDATE\n\n"));
-  ASSERT_TRUE(write_if(c, tagged_body("after"), "").status == 200);
-  ASSERT_TRUE(listener->wait_for("data: UPDATE\n\n"));
+  // One stored write, one announcement, which names the version the write left.
+  ASSERT_TRUE(listener->wait_for("id: " + winner_tag + "\ndata: UPDATE\n\n")) << listener->taken_text();
+  const auto after = write_if(c, tagged_body("after"), "");
+  ASSERT_EQ(after.status, 200);
+  ASSERT_TRUE(listener->wait_for("id: " + after.header("etag") + "\ndata: UPDATE\n\n")) << listener->taken_text();
   EXPECT_EQ(listener->taken_text().find("UPDATE"), listener->taken_text().rfind("UPDATE"))
       << "refused writes were announced: " << listener->taken_text();
 }

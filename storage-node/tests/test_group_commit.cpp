@@ -82,7 +82,7 @@ class GroupCommitTest : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<GroupCommit> writer(GroupCommitLimits limits) {
     return std::make_unique<GroupCommit>(
         *store_, limits,
-        [this](std::span<const RecordKey> changed) {
+        [this](std::span<const RecordChange> changed) {
           std::lock_guard lock(mutex_);
           announced_.emplace_back(changed.begin(), changed.end());
         },
@@ -97,7 +97,7 @@ class GroupCommitTest : public ::testing::TestWithParam<Backend> {
 
   // The lists of changed records announced so far, once there are `count` of them (announcements
   // follow the answers of their batch).
-  std::vector<std::vector<RecordKey>> announced(std::size_t count) {
+  std::vector<std::vector<RecordChange>> announced(std::size_t count) {
     const auto give_up = std::chrono::steady_clock::now() + guard;
     for (;;) {
       {
@@ -112,7 +112,7 @@ class GroupCommitTest : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<TestDatabase> postgres_;
   std::unique_ptr<RecordStore> store_;
   std::mutex mutex_;
-  std::vector<std::vector<RecordKey>> announced_;
+  std::vector<std::vector<RecordChange>> announced_;
 };
 CORVANE_FOR_EACH_STORE(GroupCommitTest);
 
@@ -161,14 +161,25 @@ TEST_P(GroupCommitTest, ABatchIsAnsweredInTheOrderItsWritesArrived) {
   first->submit(WriteRequest{shared_key("a"), "first", {}}, slot(0));
   ASSERT_TRUE(taken(*first));
   for (std::size_t i = 1; i <= 10; ++i) {
-    first->submit(WriteRequest{shared_key(i % 2 == 0 ? "a" : "b"), "next", {}}, slot(i));
+    first->submit(WriteRequest{shared_key(i % 2 == 0 ? "a" : "b"), "next " + std::to_string(i), {}}, slot(i));
   }
   ASSERT_TRUE(waiting(*first, 10));
   lock.release();
   ASSERT_TRUE(answers.wait_for(11));
   EXPECT_EQ(first->counters().commits, 2U);
-  std::lock_guard guard_answered(order_mutex);
-  EXPECT_EQ(answered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  {
+    std::lock_guard guard_answered(order_mutex);
+    EXPECT_EQ(answered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  }
+  // Each record is announced once, with the version its last write in the batch left.
+  const auto lists = announced(2);
+  ASSERT_EQ(lists.size(), 2U);
+  ASSERT_EQ(lists[1].size(), 2U);
+  for (const auto& change : lists[1]) {
+    const auto last_body = change.key.record_id == "a" ? "next 10" : "next 9";
+    EXPECT_EQ(change.tag, entity_tag_of(last_body)) << change.key.record_id;
+    EXPECT_EQ(change.tag, store_->read_tag("shared", change.key.record_id));
+  }
 }
 
 TEST_P(GroupCommitTest, ABatchTakesAtMostTheBatchLimit) {
@@ -278,8 +289,9 @@ TEST_P(GroupCommitTest, EachConditionSeesWhatTheEarlierWritesOfItsBatchLeft) {
   EXPECT_FALSE(store_->read("shared", "s").has_value());
   const auto lists = announced(2);
   ASSERT_EQ(lists.size(), 2U);
-  EXPECT_EQ(lists[1], (std::vector<RecordKey>{shared_key("q"), shared_key("r")}))
-      << "refused records are not announced";
+  EXPECT_EQ(lists[1], (std::vector<RecordChange>{{shared_key("q"), entity_tag_of("after")},
+                                                 {shared_key("r"), entity_tag_of("six")}}))
+      << "refused records are not announced, and a refused write names no version";
 }
 
 TEST_P(GroupCommitTest, AfterStopNewWritesAreRefusedAndAdmittedOnesStored) {

@@ -65,8 +65,10 @@ TEST_F(SharedDatabaseTest, AWriteThroughOneProcessIsReadAndAnnouncedThroughTheOt
   auto writer = client_of(one);
   const auto written = writer.post("/api/hereyouare?recordId=chat-1", kit().token_a, tagged_body("first"));
   ASSERT_EQ(written.status, 200) << logs();
-  EXPECT_TRUE(chat_on_other->wait_for("data: UPDATE")) << logs();
-  EXPECT_TRUE(chat_on_one->wait_for("data: UPDATE")) << logs();
+  // Both name the version written, the other process from the database's announcement.
+  const auto announced = "id: " + written.header("etag") + "\ndata: UPDATE";
+  EXPECT_TRUE(chat_on_other->wait_for(announced)) << logs();
+  EXPECT_TRUE(chat_on_one->wait_for(announced)) << logs();
   const auto read = client_of(other).get("/api/getcurrent?recordId=chat-1", kit().token_b);
   EXPECT_EQ(tag_of_whole_record(read.body), "first");
   EXPECT_EQ(read.header("etag"), written.header("etag"));

@@ -61,18 +61,24 @@ TEST(StoreOptions, NetworkThreadsUpToTheirBoundAreTakenAndOneMoreRefused) {
 
 TEST(ChangeAnnouncements, ReadBackWhatANodeSendsAndRefuseAnythingElse) {
   const std::string awkward_id = std::string("a\0b \"\\ \xC3\xBC", 9);
-  const auto sent = change_announcement("origin-1", "token:abc", awkward_id);
+  const auto sent = change_announcement("origin-1", "token:abc", awkward_id, "\"0123abcd\"");
   const auto read = parse_change_announcement(sent);
   ASSERT_TRUE(read.has_value()) << sent;
   EXPECT_EQ(read->origin, "origin-1");
   EXPECT_EQ(read->name_space, "token:abc");
   EXPECT_EQ(read->record_id, awkward_id);
-  EXPECT_TRUE(parse_change_announcement(change_announcement("o", "shared", std::string(kMaxRecordIdBytes, 'x'))));
+  EXPECT_EQ(read->tag, "\"0123abcd\"");
+  EXPECT_TRUE(parse_change_announcement(change_announcement("o", "shared", std::string(kMaxRecordIdBytes, 'x'), "")));
+  // A node process of the version before names no tag.
+  const auto untagged = parse_change_announcement(R"(["o","shared","id"])");
+  ASSERT_TRUE(untagged.has_value());
+  EXPECT_EQ(untagged->tag, "");
 
   for (const std::string& payload :
        {std::string(""), std::string("not json"), std::string(R"(["o","shared"])"),
-        std::string(R"(["o","shared","id","x"])"), std::string(R"({"o":"shared"})"), std::string(R"(["o",7,"id"])"),
-        std::string(R"(["o","","id"])"), change_announcement("o", "shared", std::string(kMaxRecordIdBytes + 1, 'x'))}) {
+        std::string(R"(["o","shared","id","\"t\"","x"])"), std::string(R"(["o","shared","id",7])"),
+        std::string(R"({"o":"shared"})"), std::string(R"(["o",7,"id"])"), std::string(R"(["o","","id"])"),
+        change_announcement("o", "shared", std::string(kMaxRecordIdBytes + 1, 'x'), "")}) {
     EXPECT_FALSE(parse_change_announcement(payload).has_value()) << payload.substr(0, 60);
   }
 }
