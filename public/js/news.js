@@ -198,11 +198,11 @@ function announceMessages(news) {
  * Reads a chat followed in the background again through its sync, and counts what it brought.
  * A chat opened meanwhile is the open chat's business.
  */
-async function reloadBackgroundChat(recordId) {
+async function reloadBackgroundChat(recordId, stillNews = null) {
   const sync = recordSyncs.get(normaliseRecordId(recordId));
   if (!sync || recordId === currentChatId) return;
   if (!countedMessages.has(recordId)) countedMessages.set(recordId, roomMessages(viewOf(sync)));
-  await syncRecord(sync);
+  await syncRecord(sync, stillNews);
   if (recordId === currentChatId) return;
   const room = viewOf(sync);
   if (isDeletedRoom(room)) return;
@@ -212,10 +212,13 @@ async function reloadBackgroundChat(recordId) {
   noteNews(recordId, news);
 }
 
-/** A change stream's news: the open chat reloads and redraws, a background chat is counted. */
-function onChangeOfRecord(recordId) {
-  if (recordId === currentChatId) return reloadOpenChat(recordId);
-  return reloadBackgroundChat(recordId);
+/**
+ * A change stream's news: the open chat reloads and redraws, a background chat is counted. Not
+ * when `stillNews` says the page already holds what was announced (see syncRecord).
+ */
+function onChangeOfRecord(recordId, stillNews = null) {
+  if (recordId === currentChatId) return reloadOpenChat(recordId, stillNews);
+  return reloadBackgroundChat(recordId, stillNews);
 }
 
 /** The chat that is left goes on being heard in the background; the one opened is heard as the open chat. */

@@ -364,8 +364,8 @@ function startTimerLoop() {
  * Reads the open chat again through its sync, which also stores any change still pending. What
  * the read brings is shown only while the chat it read is still the open one (see showRoom).
  */
-async function reloadOpenChat(recordId = currentChatId) {
+async function reloadOpenChat(recordId = currentChatId, stillNews = null) {
   if (!currentChatId || !currentChatKey || recordId !== currentChatId) return;
   const sync = recordSyncs.get(normaliseRecordId(currentChatId));
-  if (sync) await syncRecord(sync);
+  if (sync) await syncRecord(sync, stillNews);
 }

@@ -13,6 +13,13 @@
 // like one that comes back: otherwise a message sent while a chat was opening would stay unseen
 // until the next change.
 //
+// A node also names the version each announcement is about (an `id:` line before the
+// announcement). Every change is announced by all three nodes, and the first announcement's
+// reload usually reads the new version from all of them; an announcement of a version the page
+// already holds from that node, by the time its reload would start, asks for no reload. The
+// page's own writes are skipped that way too. An announcement that names no version always
+// reloads.
+//
 // A few chats that were open earlier go on being listened to in the background, one listener
 // set per record id, so that their news can be counted; the oldest is dropped when there are
 // more than BACKGROUND_STREAM_SETS. A browser keeps at most six connections to one node, and
@@ -29,8 +36,9 @@ const RECONNECTING_TEXT = 'Reconnecting...';
 const BACKGROUND_STREAM_SETS = 2;
 const STREAM_START_TAG_HEADER = 'Record-ETag';
 
-// What the page does when a stream announces a change of the record, and when a stream opens or
-// goes down (set by the page's wiring).
+// What the page does when a stream announces a change of the record (with, for an announcement
+// that names a version, a function that tells whether it is still news), and when a stream opens
+// or goes down (set by the page's wiring).
 let onChangeAnnounced = async () => {};
 let onStreamStateChange = () => {};
 
@@ -168,7 +176,9 @@ async function followChangeStream(node, nodeIndex, recordId, listener, isReconne
       if (done) return openedAt;
       // Each chunk on its own: an announcement split across chunks is not seen, by design.
       const text = utf8Decode(value);
-      if (text.includes(UPDATE_ANNOUNCEMENT)) await onChangeAnnounced(recordId);
+      if (text.includes(UPDATE_ANNOUNCEMENT)) {
+        await onChangeAnnounced(recordId, newsUnlessHeld(recordId, nodeIndex, announcedVersion(text)));
+      }
     }
   } catch {
     // A stream that cannot be had, breaks or is aborted ends here; the caller decides what follows.
@@ -177,6 +187,27 @@ async function followChangeStream(node, nodeIndex, recordId, listener, isReconne
     clearTimeout(answerLimit);
     listener.controller.signal.removeEventListener('abort', stop);
   }
+}
+
+/**
+ * The version a chunk's announcements name: the `id:` of its last announcement, or null when one
+ * of them names none.
+ */
+function announcedVersion(text) {
+  let version = null;
+  for (const event of text.split(/\r?\n\r?\n/)) {
+    if (!event.includes(UPDATE_ANNOUNCEMENT)) continue;
+    const idLine = event.split(/\r?\n/).find((line) => line.startsWith('id: '));
+    if (!idLine) return null;
+    version = idLine.slice('id: '.length);
+  }
+  return version;
+}
+
+/** For an announcement of `version`: whether it is still news, asked when its reload would start. */
+function newsUnlessHeld(recordId, nodeIndex, version) {
+  if (version === null) return null;
+  return () => heldNodeTag(recordId, nodeIndex) !== version;
 }
 
 /** True when the node says its stream starts from a version of the record the page does not hold. */

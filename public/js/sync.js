@@ -125,7 +125,7 @@ function createRecordSync(recordId, key, freshDocument) {
     pending: [],           // operations not yet stored, oldest first
     running: false,
     runAgain: false,
-    waiters: [],           // resolved when the cycle that follows their request has ended
+    waiters: [],           // { resolve, stillNews }, answered when the cycle after their request ends
     retryTimer: null,
     retryDelay: 0,
     lastAttempt: null,     // the serialised record of this page's last write, stored or not
@@ -183,12 +183,30 @@ function changeRecord(sync, op) {
   return tried;
 }
 
-/** Runs a cycle (or one more after the running one) and resolves with its result. */
-function syncRecord(sync) {
-  const done = new Promise((resolve) => sync.waiters.push(resolve));
-  if (sync.running) sync.runAgain = true;
-  else runRecordSync(sync);
+/**
+ * Runs a cycle (or one more after the running one) and resolves with its result. A request with
+ * `stillNews` (an announcement that names a version) needs no cycle of its own once that says
+ * the page holds what was announced: at once, or when the cycle under way has ended, which then
+ * answers it (with null when no cycle ran).
+ */
+function syncRecord(sync, stillNews = null) {
+  if (stillNews && !sync.running && !stillNews()) return Promise.resolve(null);
+  const done = new Promise((resolve) => sync.waiters.push({ resolve, stillNews }));
+  if (sync.running) {
+    if (!stillNews) sync.runAgain = true;
+  } else {
+    runRecordSync(sync);
+  }
   return done;
+}
+
+/** Answers with `result` the requests that came during a cycle and are no news after it. */
+function answerOldNews(sync, result) {
+  sync.waiters = sync.waiters.filter((waiter) => {
+    if (!waiter.stillNews || waiter.stillNews()) return true;
+    waiter.resolve(result);
+    return false;
+  });
 }
 
 async function runRecordSync(sync) {
@@ -205,7 +223,8 @@ async function runRecordSync(sync) {
       result = failSync(sync, error);
     }
     showView(sync);
-    for (const resolve of waiters) resolve(result);
+    for (const waiter of waiters) waiter.resolve(result);
+    answerOldNews(sync, result);
   } while (sync.runAgain || sync.waiters.length > 0);
   sync.running = false;
   if (sync.pending.length > 0 && result.reason !== 'no-token') scheduleSyncRetry(sync);

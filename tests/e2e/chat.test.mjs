@@ -292,12 +292,17 @@ describe('chat rooms', () => {
           const stream = await scripted.stream(one);
           await a.executeScript("document.querySelector('#messages-wrapper .message-bubble').dataset.probe = 'kept';");
 
-          // Each chunk is looked at by itself; a chunk causes at most one reload.
+          // Each chunk is looked at by itself; a chunk causes at most one reload, and none when
+          // it announces only the version the page already holds from this node.
+          const held = scripted.tagOf(one);
           const cases = [
             { name: 'one announcement', chunks: ['data: UPDATE\n\n'], reloads: 1 },
             { name: 'two announcements in one chunk', chunks: ['data: UPDATE\n\ndata: UPDATE\n\n'], reloads: 1 },
             { name: 'a comment and another event', chunks: [': keep-alive\n\nevent: ping\ndata: hello\n\n'], reloads: 0 },
             { name: 'an announcement split across two chunks', chunks: ['data: UP', 'DATE\n\n'], reloads: 0 },
+            { name: 'an announcement of the version held', chunks: [`id: ${held}\ndata: UPDATE\n\n`], reloads: 0 },
+            { name: 'an announcement of another version', chunks: ['id: "another"\ndata: UPDATE\n\n'], reloads: 1 },
+            { name: 'one of the version held, one of none', chunks: [`data: UPDATE\n\nid: ${held}\ndata: UPDATE\n\n`], reloads: 1 },
           ];
           let n = 0;
           for (const c of cases) {

@@ -126,6 +126,46 @@ describe('change stream', () => {
     assert.equal(page('changeListeners.length'), 0);
   });
 
+  test('an announcement of a version the page holds from that node asks for no reload; another\'s change is read', async () => {
+    const id = 'versions';
+    const sync = recordSyncFor(id, keys.encKey, newRoomDocument);
+    await changeRecord(sync, sendMessageOp(message(1), 1));
+    const announced = [];
+    globalThis.onAnnounced = (recordId, stillNews) => {
+      announced.push(recordId);
+      return syncRecord(sync, stillNews);
+    };
+    page('onChangeAnnounced = (recordId, stillNews) => onAnnounced(recordId, stillNews)');
+    page('onStreamStateChange = () => {}');
+    // Counts the sync's cycles: each reads all three nodes.
+    globalThis.cycles = 0;
+    page('globalThis.realSyncCycle = syncCycle; syncCycle = (s) => { cycles += 1; return realSyncCycle(s); }');
+    try {
+      startSSEListeners(id);
+      await waitUntil(() => page('changeListeners').every((listener) => listener.open), 'three open streams');
+
+      // The page's own write: each node's answer gave the tag that its announcement names, so the
+      // three announcements, whether they come during the write's cycle or after it, reload nothing.
+      cycles = 0;
+      assert.equal((await changeRecord(sync, sendMessageOp(message(2), 2))).stored, true);
+      await waitUntil(() => announced.length >= 3, 'an announcement of the write from each node');
+      await sleep(300);
+      assert.equal(cycles, 1, 'only the write\'s own cycle ran');
+
+      // Another member's change names versions the page does not hold: it is read and shown.
+      announced.length = 0;
+      cycles = 0;
+      const theirs = { messages: [message(1), message(2), message(1, 'bob')], lastActive: 3 };
+      const sealed = await sealDocument(toCompactJson(theirs), keys.encKey);
+      await writeRecordAsAnotherClient(urls, nodes.token, id, cutIntoFragments(sealed));
+      await waitUntil(() => announced.length >= 3 && texts(sync.stored).includes('bob 1'), 'the other member\'s message read');
+      assert.ok(cycles >= 1 && cycles <= 3, `cycles: ${cycles}`);
+    } finally {
+      stopSSEListeners();
+      page('syncCycle = realSyncCycle');
+    }
+  });
+
   test('background listener sets: one per record, bounded (oldest dropped), announcing without touching the open chat', async () => {
     const announced = [];
     let stateChanges = 0;

@@ -7,9 +7,12 @@
 //   - hold the next read of a record until the test releases it,
 //   - see when change streams open and close, in order;
 //   - answer the change streams of a record and end them at once (a node that hangs up).
+// Like a real node it gives each version of a record an ETag (on reads and writes; conditions
+// are not checked), so that the test can announce a version the page holds (`tagOf`).
 // Any bearer token is accepted: token checks are the real node's business and are
 // tested there.
 
+import crypto from 'node:crypto';
 import https from 'node:https';
 import fs from 'node:fs';
 
@@ -18,7 +21,14 @@ const CORS_HEADERS = {
   'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
   'Access-Control-Allow-Headers': 'Authorization, Content-Type, Accept, If-Match, If-None-Match',
   'Access-Control-Max-Age': '600',
+  'Access-Control-Expose-Headers': 'ETag',
 };
+
+/** The ETag of a version: quoted, from the parts' digest, as a node gives it. */
+function tagOf(parts) {
+  if (!parts) return '"empty"';
+  return `"${crypto.createHash('sha256').update(JSON.stringify(parts)).digest('hex').slice(0, 32)}"`;
+}
 
 function deferred() {
   let resolve;
@@ -41,7 +51,7 @@ export async function startScriptedNode({ port, host = '127.0.0.1', certFile, ke
   };
 
   const answerRead = (res, parts) => {
-    res.writeHead(200, { ...CORS_HEADERS, 'Content-Type': 'application/json' });
+    res.writeHead(200, { ...CORS_HEADERS, 'Content-Type': 'application/json', ETag: tagOf(parts) });
     res.end(JSON.stringify(parts ? { parts } : {}));
   };
 
@@ -82,7 +92,7 @@ export async function startScriptedNode({ port, host = '127.0.0.1', certFile, ke
           const body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
           records.set(recordId, body.parts);
           note('write', recordId);
-          res.writeHead(200, { ...CORS_HEADERS, 'Content-Type': 'application/json' });
+          res.writeHead(200, { ...CORS_HEADERS, 'Content-Type': 'application/json', ETag: tagOf(body.parts) });
           res.end('{"ok":true}');
         } catch {
           res.writeHead(400, { ...CORS_HEADERS, 'Content-Type': 'application/json' });
@@ -149,6 +159,8 @@ export async function startScriptedNode({ port, host = '127.0.0.1', certFile, ke
     reads(recordId) {
       return events.filter((e) => e.kind === 'read' && e.recordId === recordId).length;
     },
+    /** The ETag of the version of the record this node holds now. */
+    tagOf(recordId) { return tagOf(records.get(recordId)); },
     /** Sequence number of the last event so far, to look only at what follows. */
     mark() { return seq; },
     /** Waits until a change stream of the record is open, and returns it. */
