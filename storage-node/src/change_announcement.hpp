@@ -13,6 +13,13 @@
 
 namespace corvane::node {
 
+// A piece of a change stream in both framings: a chunk of the chunked encoding (HTTP/1.1), or as
+// it is (HTTP/1.0, which ends the body by closing the connection).
+struct StreamPiece {
+  std::string_view chunked;
+  std::string_view plain;
+};
+
 // A stored change of a record: its key and its new entity tag ("" when not known).
 struct RecordChange {
   RecordKey key;
@@ -25,9 +32,8 @@ class ChangeAnnouncement {
   // A tag that could not stand on an event's line as it is (see announceable_tag) is left out.
   explicit ChangeAnnouncement(std::string_view tag);
 
-  // The event as one chunk of the chunked encoding (HTTP/1.1), or as it is (HTTP/1.0).
-  std::string_view chunked() const { return chunked_; }
-  std::string_view plain() const { return std::string_view(chunked_).substr(plain_offset_, plain_size_); }
+  // The event in both framings; the views last as long as the announcement.
+  StreamPiece piece() const { return {chunked_, std::string_view(chunked_).substr(plain_offset_, plain_size_)}; }
 
  private:
   std::string chunked_;

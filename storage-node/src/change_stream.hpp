@@ -35,13 +35,6 @@
 
 namespace corvane::node {
 
-// A piece of the stream in both framings: a chunk of the chunked encoding (HTTP/1.1), or as it
-// is (HTTP/1.0, which ends the body by closing the connection).
-struct StreamPiece {
-  std::string_view chunked;
-  std::string_view plain;
-};
-
 inline constexpr StreamPiece kStreamOpening{"d\r\n: listening\n\n\r\n", ": listening\n\n"};
 inline constexpr StreamPiece kStreamKeepalive{"e\r\n: keep-alive\n\n\r\n", ": keep-alive\n\n"};
 inline constexpr StreamPiece kStreamEnd{"0\r\n\r\n", ""};
@@ -69,7 +62,7 @@ class ChangeStream final : public ChangeListener, public std::enable_shared_from
     std::unique_lock lock(mutex_);
     if (state_ == State::starting) missed_change_ = announcement;
     if (state_ != State::running) return;
-    if (!write_locked({announcement->chunked(), announcement->plain()})) fail(lock);
+    if (!write_locked(announcement->piece())) fail(lock);
   }
 
   void hub_closing() override { wake_to_end(); }
@@ -86,8 +79,7 @@ class ChangeStream final : public ChangeListener, public std::enable_shared_from
       std::lock_guard lock(mutex_);
       last_write_ = Clock::now();
       if (state_ == State::starting) state_ = State::running;
-      if (state_ == State::running && missed_change_ &&
-          !write_locked({missed_change_->chunked(), missed_change_->plain()})) {
+      if (state_ == State::running && missed_change_ && !write_locked(missed_change_->piece())) {
         state_ = State::client_gone;
       }
       missed_change_.reset();

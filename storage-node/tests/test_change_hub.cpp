@@ -15,7 +15,7 @@ class CountingListener : public ChangeListener {
  public:
   void record_changed(const SharedAnnouncement& announcement) override {
     std::lock_guard lock(mutex);
-    last_event = std::string(announcement->plain());
+    last_event = std::string(announcement->piece().plain);
     ++changes;
   }
   void hub_closing() override { ++closings; }
@@ -75,10 +75,10 @@ TEST(ChangeAnnouncement, NamesTheVersionWhenItIsANodeTag) {
   };
   for (const auto& [tag, event] : cases) {
     const ChangeAnnouncement announcement(tag);
-    EXPECT_EQ(announcement.plain(), event) << tag;
+    EXPECT_EQ(announcement.piece().plain, event) << tag;
     char size[8];
     std::snprintf(size, sizeof size, "%zx", event.size());
-    EXPECT_EQ(announcement.chunked(), std::string(size) + "\r\n" + event + "\r\n") << tag;
+    EXPECT_EQ(announcement.piece().chunked, std::string(size) + "\r\n" + event + "\r\n") << tag;
   }
 }
 
