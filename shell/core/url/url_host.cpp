@@ -212,7 +212,6 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
     if (p < input.size() && input[p] == '.') {
       if (length == 0) return std::nullopt;
       if (!parse_embedded_ipv4(input.substr(p - length), pieces, index)) return std::nullopt;
-      p = input.size();
       break;
     }
     if (p < input.size() && input[p] == ':') {
