@@ -12,6 +12,11 @@ const INVITE_HOST = PAGE_SETTINGS.inviteHost;
 const INACTIVITY_LIMIT_MS = 30 * 60 * 1000;
 // A storage node that has not answered within this time counts as failed, like an unreachable one.
 const NODE_REQUEST_TIMEOUT_MS = 10000;
+// Once two nodes have answered a read in full and agree, a node that has not begun to answer within
+// this time counts as one that did not answer; a write stored on two nodes waits no longer than
+// this for the others. Two nodes hold the whole record, and a node that takes connections and never
+// answers would otherwise hold every read and write of the room for the whole time limit.
+const SILENT_NODE_WAIT_MS = 1000;
 // Every client derives the master key from the same salt, so one password opens the keychain anywhere.
 const MASTER_SALT = 'Corvane_Zizezavuz_Base_Pep';
 const KEYCHAIN_RECORD_ID = 'keychain';

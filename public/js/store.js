@@ -131,18 +131,20 @@ function touchKeptCopies(recordId) {
 }
 
 /**
- * One request for a record, conditioned on `unlessTag` when given. Resolves to `succeeded` when
+ * One request for a record, conditioned on `unlessTag` when given; `progress.answering` is set once
+ * the node's answer has begun (its head arrived). Resolves to `succeeded` when
  * the node answered 2xx with a body that arrived whole, `notModified` when it answered 304,
  * `parts` the fragment list it contributes (empty for anything else), and `tag` the version it
  * holds (its ETag; null from a node that keeps no versions or did not answer).
  */
-async function requestNodeFragments(node, recordId, token, unlessTag) {
+async function requestNodeFragments(node, recordId, token, unlessTag, progress = {}) {
   const failed = { succeeded: false, notModified: false, parts: [], tag: null, refused: false };
   const headers = { Authorization: 'Bearer ' + token };
   if (unlessTag) headers['If-None-Match'] = unlessTag;
   try {
     return await withNodeTimeLimit(async (signal) => {
       const response = await nodeFetch(nodeUrl(node, 'getcurrent', recordId), { method: 'GET', headers }, signal);
+      progress.answering = true;
       const tag = response.headers.get('ETag');
       if (response.status === 304) {
         releaseBody(response);
@@ -174,19 +176,20 @@ async function requestNodeFragments(node, recordId, token, unlessTag) {
  * One node's answer to a read: `succeeded` when it answered 2xx with a body that arrived whole
  * (or 304 on the kept copy), `parts` the fragment list it contributes (empty for anything else),
  * and `tag` the version it holds (its ETag; null from a node that keeps no versions or did not
- * answer). The same whether or not a kept copy saved reading the record.
+ * answer). The same whether or not a kept copy saved reading the record. `progress` is as for
+ * requestNodeFragments.
  */
-async function readNodeFragments(node, nodeIndex, recordId, token) {
+async function readNodeFragments(node, nodeIndex, recordId, token, progress = {}) {
   const kept = nodesWithoutConditionalReads.has(node.url) ? null : keptCopy(recordId, token, nodeIndex);
-  let answer = await requestNodeFragments(node, recordId, token, kept ? kept.tag : null);
+  let answer = await requestNodeFragments(node, recordId, token, kept ? kept.tag : null, progress);
   if (kept && answer.refused) {
-    answer = await requestNodeFragments(node, recordId, token, null);
+    answer = await requestNodeFragments(node, recordId, token, null, progress);
     if (answer.succeeded) nodesWithoutConditionalReads.add(node.url);
   }
   if (answer.notModified) {
     if (kept && answer.tag === kept.tag) return { succeeded: true, parts: kept.parts, tag: kept.tag };
     // A 304 for a version the page does not hold proves nothing: read the record in full.
-    answer = await requestNodeFragments(node, recordId, token, null);
+    answer = await requestNodeFragments(node, recordId, token, null, progress);
     if (answer.notModified) answer = { succeeded: false, parts: [], tag: null };
   }
   if (answer.succeeded) keepNodeCopy(recordId, token, nodeIndex, answer.tag, answer.parts);
@@ -288,8 +291,44 @@ const EARLY_READ_FRESH_MS = 1000;
 // The one early read under way or waiting to be taken: { recordId, token, read, answeredAt }.
 let earlyRead = null;
 
+const NOT_ANSWERED = Object.freeze({ succeeded: false, parts: [], tag: null });
+
+/** True when the answers give each fragment index one text at most: they name one version. */
+function answersAgree(answers) {
+  return fragmentCandidates(answers.flatMap((answer) => answer.parts)).every((copies) => copies.length <= 1);
+}
+
+/**
+ * Every node's answer to a read of the record (see readNodeFragments). Once two nodes have
+ * answered in full and agree, a node whose answer has not begun within SILENT_NODE_WAIT_MS counts
+ * as one that did not answer; its read goes on, and what it brings is kept for the next read. A
+ * node that has begun to answer is waited for, and so is every node while the answers disagree
+ * (a write may be halfway through).
+ */
 function readAllNodes(recordId, token) {
-  return Promise.all(NODES.map((node, i) => readNodeFragments(node, i, recordId, token)));
+  return new Promise((resolve) => {
+    const answers = NODES.map(() => null);
+    const progress = NODES.map(() => ({ answering: false }));
+    let silenceTimer = null;
+    const settle = () => {
+      clearTimeout(silenceTimer);
+      resolve(answers.map((answer) => answer ?? NOT_ANSWERED));
+    };
+    const settleUnlessAnswering = () => {
+      if (answers.every((answer, i) => answer !== null || !progress[i].answering)) settle();
+    };
+    const take = (i, answer) => {
+      answers[i] = answer;
+      if (answers.every((a) => a !== null)) return settle();
+      const whole = answers.filter((a) => a !== null && a.succeeded);
+      if (silenceTimer === null && whole.length >= NODES_NEEDED_FOR_SYNC && answersAgree(whole)) {
+        silenceTimer = setTimeout(settleUnlessAnswering, SILENT_NODE_WAIT_MS);
+      }
+    };
+    NODES.forEach((node, i) => {
+      readNodeFragments(node, i, recordId, token, progress[i]).then((answer) => take(i, answer), () => take(i, NOT_ANSWERED));
+    });
+  });
 }
 
 /** Starts reading a record from the nodes ahead of the read that will need it (see readRecord). */
@@ -429,6 +468,13 @@ function nodeHoldsRecord(node, recordText, nodeIndex) {
   return held.length === expected.length && expected.every((want) => held.some((p) => p.i === want.i && p.d === want.d));
 }
 
+/** Resolves when `work` settles or SILENT_NODE_WAIT_MS has passed, whichever comes first. */
+function withinSilentNodeWait(work) {
+  let timer;
+  const wait = new Promise((resolve) => { timer = setTimeout(resolve, SILENT_NODE_WAIT_MS); });
+  return Promise.race([work.catch(() => {}), wait]).finally(() => clearTimeout(timer));
+}
+
 /**
  * Writes a record sealed by sealRecord to the nodes. A write is built on a read: `nodes` is what
  * each node answered then, and `holdsBase[i]` says whether node i held the record the write was
@@ -443,8 +489,9 @@ function nodeHoldsRecord(node, recordText, nodeIndex) {
  * Only then are the other nodes written: one that held something else (a write that stopped
  * halfway, or an old record on a node that was away) conditioned on what it held, and one that
  * did not answer the read without a condition. Overwriting them earlier could cut a write that
- * another writer is still making. Resolves to { stored, conflict, failedNodes }; `conflict`
- * when a node had moved on since the read (412).
+ * another writer is still making. Those writes are waited for at most SILENT_NODE_WAIT_MS.
+ * Resolves to { stored, conflict, failedNodes }; `conflict` when a node had moved on since the
+ * read (412), `failedNodes` those that had not taken the write by then.
  */
 async function writeRecordToNodes(recordId, sealed, nodes, holdsBase) {
   const token = authToken;
@@ -470,8 +517,11 @@ async function writeRecordToNodes(recordId, sealed, nodes, holdsBase) {
   if (taken !== -1) await Promise.all(first.filter((i) => i > taken).map((i) => write(i, nodes[i].tag)));
   const stored = first.filter((i) => results[i] && results[i].stored).length >= NODES_NEEDED_FOR_SYNC;
   if (stored) {
-    await Promise.all(NODES.map((_, i) => i).filter((i) => !first.includes(i))
-      .map((i) => write(i, nodes[i] && nodes[i].answered ? nodes[i].tag : null)));
+    const others = NODES.map((_, i) => i).filter((i) => !first.includes(i))
+      .map((i) => write(i, nodes[i] && nodes[i].answered ? nodes[i].tag : null));
+    // The write is stored: a node that has not taken it within SILENT_NODE_WAIT_MS takes it, or
+    // not, on its own time.
+    await withinSilentNodeWait(Promise.all(others));
   }
   return {
     stored,

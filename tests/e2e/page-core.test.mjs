@@ -8,6 +8,7 @@ import {
   engines, launch, inPage, startDisplay, startNodes, startPageServer, nodePorts, settings,
 } from './harness.mjs';
 import { nativeArgon2id } from './support/native-argon2.mjs';
+import { poll } from './support/hub-ui.mjs';
 import { startScriptedStorageNode } from './support/scripted-storage-node.mjs';
 import { nodeFragments, writeRecordAsAnotherClient } from './support/node-reader.mjs';
 
@@ -890,7 +891,7 @@ for (const engine of engines) {
         assert.deepEqual(await load('missed-read'), { version: 2 });
       });
 
-      test('a node that never answers is given up after the time limit', async () => {
+      test('a node that never answers is not waited for, and its requests are given up at the time limit', async () => {
         const doc = { kept: 'by nodes 2 and 3' };
         assert.equal(await save('hanging', doc), 'Synced');
         await withScriptedNodes([0], async (scripted) => {
@@ -903,9 +904,18 @@ for (const engine of engines) {
             return { outcome, status: document.getElementById('sync-status').textContent };
           }, doc, `hanging-write-${engine}`);
           assert.deepEqual(result, { outcome: doc, status: 'Synced' });
-          const lines = await consoleLines();
-          const warnings = lines.filter((l) => l.level === 'warn' && l.text.startsWith('Node Error'));
-          assert.equal(warnings.length, 1, JSON.stringify(lines));
+          const nodeErrors = (lines) => lines.filter((l) => l.level === 'warn' && l.text.startsWith('Node Error'));
+          // Read and stored with the other two before the silent node's time limit ran out...
+          const early = await consoleLines();
+          assert.equal(nodeErrors(early).length, 0, JSON.stringify(early));
+          // ...which then gives up the write it still holds, and says so.
+          const later = [];
+          await poll(async () => {
+            later.push(...await consoleLines());
+            return nodeErrors(later).length > 0;
+          }, { timeout: 30000, interval: 250, message: 'the hanging write given up' });
+          const warnings = nodeErrors(later);
+          assert.equal(warnings.length, 1, JSON.stringify(later));
           assert.match(warnings[0].text, /Node 1/);
           // The write's read, the write (sent once the other two took it) and the plain read.
           assert.equal(scripted[0].requests.length, 3);

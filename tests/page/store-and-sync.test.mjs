@@ -3,13 +3,17 @@
 // as the test command does). Nothing here has a DOM: status and news reach the page through hooks.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startNodes, sleep } from '../e2e/harness.mjs';
-import { nodeFragments, writeRecordAsAnotherClient } from '../e2e/support/node-reader.mjs';
+import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import path from 'node:path';
+import { startNodes, sleep, pkiDir } from '../e2e/harness.mjs';
+import { nodeFragments, readNode, writeNode, writeRecordAsAnotherClient } from '../e2e/support/node-reader.mjs';
 import { loadPageLayersForFreePorts, randomKeys } from './support/page-layers.mjs';
 
 const { ports, urls, page } = await loadPageLayersForFreePorts();
 const {
-  saveToNodes, loadFromNodes, recordSyncFor, createRecordSync, changeRecord, syncRecord, sendMessageOp,
+  saveToNodes, loadFromNodes, readRecord, recordSyncFor, createRecordSync, changeRecord, syncRecord, sendMessageOp,
   newRoomDocument, sealDocument, toCompactJson, cutIntoFragments, nodeFragmentsOf, startSSEListeners,
   stopSSEListeners, changeStreamsDown, listenInBackground, stopListeningInBackground, backgroundRecordIds,
 } = globalThis;
@@ -73,6 +77,106 @@ describe('replicated store', () => {
     assert.equal((await syncRecord(sync)).stored, true);
     assert.equal(statuses.at(-1), 'Synced');
     assert.deepEqual(texts(await loadFromNodes('outage', keys.encKey)), ['ann 1', 'ann 2']);
+  });
+});
+
+/** A server on `port` that takes connections and never answers. */
+async function silentNode(port) {
+  const sockets = [];
+  const server = net.createServer((socket) => sockets.push(socket));
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  return {
+    accepted: () => sockets.length,
+    close: () => new Promise((resolve) => {
+      for (const socket of sockets) socket.destroy();
+      if (server.listening) server.close(() => resolve());
+      else resolve();
+    }),
+  };
+}
+
+/** A node on `port` that sends the head of `answer` at once and its body only after `delayMs`. */
+async function slowNode(port, answer, delayMs) {
+  const server = https.createServer({
+    cert: fs.readFileSync(path.join(pkiDir, 'node.pem')),
+    key: fs.readFileSync(path.join(pkiDir, 'node-key.pem')),
+  }, (request, response) => {
+    response.writeHead(200, { 'Content-Type': 'application/json', ETag: answer.tag });
+    response.flushHeaders();
+    setTimeout(() => response.end(answer.body), delayMs);
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  return { close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }) };
+}
+
+describe('a node that does not answer', () => {
+  test('one that takes connections and never answers holds no read or write for its time limit', async () => {
+    const sync = recordSyncFor('silent', keys.encKey, newRoomDocument);
+    await changeRecord(sync, sendMessageOp(message(1), 1));
+    await nodes.stop(2);
+    const silent = await silentNode(ports[2]);
+    // Every node request runs under the time limit; count the requests that ran out of it.
+    const withTimeLimit = globalThis.withNodeTimeLimit;
+    let timedOut = 0;
+    globalThis.withNodeTimeLimit = (work) => withTimeLimit(work).catch((error) => {
+      if (/no answer within/.test(error.message)) timedOut += 1;
+      throw error;
+    });
+    try {
+      const read = await readRecord('silent', keys.encKey);
+      assert.deepEqual(texts(read.outcome), ['ann 1']);
+      assert.deepEqual(read.nodes.map((node) => node.answered), [true, true, false]);
+      assert.deepEqual([silent.accepted() > 0, timedOut], [true, 0], 'the silent node was asked, and not waited for');
+
+      statuses.length = 0;
+      assert.equal((await changeRecord(sync, sendMessageOp(message(2), 2))).stored, true);
+      assert.deepEqual(statuses, ['Saving...', 'Synced']);
+      assert.equal(timedOut, 0, 'the change was stored before any request ran out of time');
+      assert.deepEqual(texts(await loadFromNodes('silent', keys.encKey)), ['ann 1', 'ann 2']);
+    } finally {
+      globalThis.withNodeTimeLimit = withTimeLimit;
+      await silent.close();
+      await nodes.start(2);
+    }
+  });
+
+  test('one that has begun to answer is waited for, and so is every node while two answers disagree', async () => {
+    const sync = recordSyncFor('slow', keys.encKey, newRoomDocument);
+    await changeRecord(sync, sendMessageOp(message(1), 1));
+    const held = await readNode(urls[2], nodes.token, 'slow');
+    const tag = (await fetch(`${urls[2]}/api/getcurrent?recordId=slow`, { headers: { Authorization: `Bearer ${nodes.token}` } }))
+      .headers.get('ETag');
+    await nodes.stop(2);
+    const slow = await slowNode(ports[2], { tag, body: JSON.stringify(held.body) }, 2 * page('SILENT_NODE_WAIT_MS'));
+    try {
+      page(`keptNodeCopies.delete('slow')`);
+      const read = await readRecord('slow', keys.encKey);
+      assert.deepEqual(read.nodes.map((node) => [node.answered, node.tag]), [[true, read.nodes[0].tag], [true, read.nodes[1].tag], [true, tag]]);
+      assert.deepEqual(texts(read.outcome), ['ann 1']);
+    } finally {
+      await slow.close();
+      await nodes.start(2);
+    }
+
+    // The second node holds a newer version than the first (a write halfway through); the third
+    // never answers.
+    const newer = { messages: [message(1), message(2, 'bob')], lastActive: 3 };
+    const sealed = await sealDocument(toCompactJson(newer), keys.encKey);
+    assert.equal((await writeNode(urls[1], nodes.token, 'slow', nodeFragmentsOf(sealed, 1))).status, 200);
+    await nodes.stop(2);
+    const silent = await silentNode(ports[2]);
+    try {
+      page(`keptNodeCopies.delete('slow')`);
+      let settled = false;
+      const reading = readRecord('slow', keys.encKey).finally(() => { settled = true; });
+      await sleep(3 * page('SILENT_NODE_WAIT_MS'));
+      assert.equal(settled, false, 'two answers that disagree wait for the third');
+      await silent.close();
+      assert.deepEqual((await reading).nodes.map((node) => node.answered), [true, true, false]);
+    } finally {
+      await silent.close();
+      await nodes.start(2);
+    }
   });
 });
 
