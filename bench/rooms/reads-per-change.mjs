@@ -11,10 +11,10 @@
 //
 //   NODE_EXTRA_CA_CERTS=.local/pki/ca.pem CORVANE_BUILD_DIR=build-test [REFERENCE_DIR=dir] \
 //     node bench/rooms/reads-per-change.mjs [rounds] [changes]
-import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { machineNoise, median } from '../lib/stats.mjs';
+import { measurePageSides } from '../lib/page-sides.mjs';
+import { median } from '../lib/stats.mjs';
 
 const repoDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const PAUSE_MS = 150;
@@ -76,22 +76,7 @@ if (process.argv[2] === '--measure') {
 
 const rounds = Number(process.argv[2] || 3);
 const changes = Number(process.argv[3] || 20);
-const sides = [{ label: 'this build', dir: repoDir }];
-if (process.env.REFERENCE_DIR) sides.push({ label: `reference (${process.env.REFERENCE_DIR})`, dir: path.resolve(process.env.REFERENCE_DIR) });
-if (!process.env.NODE_EXTRA_CA_CERTS) {
-  throw new Error('run with NODE_EXTRA_CA_CERTS=.local/pki/ca.pem: the nodes present certificates of the local CA');
-}
-console.log(`start: ${machineNoise()}`);
-const results = new Map(sides.map((side) => [side.label, []]));
-for (let round = 0; round < rounds; round++) {
-  const order = round % 2 === 0 ? sides : [...sides].reverse();
-  for (const side of order) {
-    const out = execFileSync(process.execPath, [fileURLToPath(import.meta.url), '--measure', side.dir, String(changes)],
-      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
-    results.get(side.label).push(JSON.parse(out.trim().split('\n').at(-1)));
-  }
-}
-console.log(`end: ${machineNoise()}`);
+const results = measurePageSides(fileURLToPath(import.meta.url), repoDir, rounds, [changes]);
 console.log(`\n${rounds} rounds of ${changes} changes each, ${PAUSE_MS} ms apart; node reads per change (median, range)`);
 console.log('| page | own message | another member\'s message |\n|---|---:|---:|');
 const cell = (values) => `${median(values).toFixed(2)} (${Math.min(...values).toFixed(2)}-${Math.max(...values).toFixed(2)})`;

@@ -8,11 +8,11 @@
 //
 //   NODE_EXTRA_CA_CERTS=.local/pki/ca.pem CORVANE_BUILD_DIR=build-test [REFERENCE_DIR=dir] \
 //     node bench/rooms/silent-node.mjs [rounds] [changes]
-import { execFileSync } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { machineNoise, median } from '../lib/stats.mjs';
+import { measurePageSides } from '../lib/page-sides.mjs';
+import { median } from '../lib/stats.mjs';
 
 const repoDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -62,22 +62,7 @@ if (process.argv[2] === '--measure') {
 
 const rounds = Number(process.argv[2] || 3);
 const changes = Number(process.argv[3] || 3);
-const sides = [{ label: 'this build', dir: repoDir }];
-if (process.env.REFERENCE_DIR) sides.push({ label: `reference (${process.env.REFERENCE_DIR})`, dir: path.resolve(process.env.REFERENCE_DIR) });
-if (!process.env.NODE_EXTRA_CA_CERTS) {
-  throw new Error('run with NODE_EXTRA_CA_CERTS=.local/pki/ca.pem: the nodes present certificates of the local CA');
-}
-console.log(`start: ${machineNoise()}`);
-const results = new Map(sides.map((side) => [side.label, []]));
-for (let round = 0; round < rounds; round++) {
-  const order = round % 2 === 0 ? sides : [...sides].reverse();
-  for (const side of order) {
-    const out = execFileSync(process.execPath, [fileURLToPath(import.meta.url), '--measure', side.dir, String(changes)],
-      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
-    results.get(side.label).push(JSON.parse(out.trim().split('\n').at(-1)));
-  }
-}
-console.log(`end: ${machineNoise()}`);
+const results = measurePageSides(fileURLToPath(import.meta.url), repoDir, rounds, [changes]);
 console.log(`\n${rounds} rounds of ${changes} reads and changes each, the third node silent; medians of the rounds' medians (range), ms`);
 console.log('| page | read of the room | change stored after |\n|---|---:|---:|');
 const cell = (values) => `${median(values).toFixed(0)} (${Math.min(...values).toFixed(0)}-${Math.max(...values).toFixed(0)})`;
