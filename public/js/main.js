@@ -29,6 +29,14 @@ function wireWindowButtons() {
   on('close-btn', 'click', () => ignoreRefusal(appWindow.close()));
 }
 
+// A close or reload of the page drops the changes that wait to be stored: the user is asked
+// first (the browser's or the shell's own question; neither shows the page's text).
+function askBeforeLosingChanges(event) {
+  if (unstoredChangeCount() === 0) return;
+  event.preventDefault();
+  event.returnValue = '';
+}
+
 function wireEventHandlers() {
   onSubmit('manual-login-form', acceptManualToken);
   onSubmit('unlock-form', () => whileBusy(byId('unlock-btn'), () => unlockHub(byId('master-password').value)));
@@ -59,6 +67,7 @@ function wireEventHandlers() {
   on('copy-invite-link', 'click', copyInviteLink);
   on('toggle-notifications-btn', 'click', toggleChatNotifications);
   window.addEventListener('focus', onWindowFocused);
+  window.addEventListener('beforeunload', askBeforeLosingChanges);
 
   on('burger-btn', 'click', (event) => {
     event.stopPropagation();

@@ -139,7 +139,8 @@ async function joinExternalChat() {
 
 /**
  * Drops the chat from the keychain and restarts the page. Should the keychain write fail, the
- * entry comes back at the next unlock, and opening the deleted chat drops it again.
+ * user is asked before the restart, as for any change not stored yet; one who restarts anyway
+ * finds the entry back at the next unlock, and opening the deleted chat drops it again.
  */
 async function deleteChatLocally(id) {
   if (keychainSync) await changeRecord(keychainSync, dropChatEntryOp(id));

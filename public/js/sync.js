@@ -153,6 +153,13 @@ function recordSyncFor(recordId, key, freshDocument) {
   return sync;
 }
 
+/** How many changes of every record wait to be stored (written, refused or not yet tried). */
+function unstoredChangeCount() {
+  let count = 0;
+  for (const sync of recordSyncs.values()) count += sync.pending.length;
+  return count;
+}
+
 /** The record as the page should show it: the stored one with every pending operation replayed. */
 function viewOf(sync) {
   if (sync.pending.length === 0) return sync.stored;

@@ -848,6 +848,58 @@ function typeText(text) {
   x11('xdotool', ['type', '--delay', '20', '--', text]);
 }
 
+function clickAt(id, spot) {
+  const point = screenPoint(id, spot);
+  x11('xdotool', ['mousemove', '--sync', String(point.x), String(point.y), 'click', '1']);
+}
+
+// Types the token and the master password into a shell started directly; answers its window.
+async function unlockByKeyboard() {
+  const id = await shellWindowId();
+  await sleep(1500);  // the page loads and focuses the token field
+  x11('xdotool', ['windowactivate', '--sync', id]);
+  typeText(nodes.token);
+  x11('xdotool', ['key', 'Return']);
+  await sleep(500);
+  typeText('master password for the bridge test');
+  x11('xdotool', ['key', 'Return']);
+  await sleep(4000);  // key derivation and the keychain read
+  return id;
+}
+
+async function joinByKeyboard(id, at, chatId) {
+  clickAt(id, at.join);
+  await sleep(500);
+  typeText(chatId);
+  x11('xdotool', ['key', 'Tab']);
+  typeText('chat password');
+  x11('xdotool', ['key', 'Return']);
+}
+
+// The shell's modal box over its window (a dialog, transient for it), once it shows.
+async function modalBoxOver(id, child, what) {
+  const dialog = await waitFor(null, () => {
+    try {
+      const ids = x11('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid), '--class', '']).trim().split('\n');
+      return ids.filter((w) => w && w !== id && /_NET_WM_STATE_MODAL/.test(windowState(w)))[0] || null;
+    } catch { return null; }
+  }, { timeout: 30000, message: `${what} (shell stderr: ${child.stderrText()})` });
+  assert.match(x11('xprop', ['-id', dialog, 'WM_TRANSIENT_FOR']), new RegExp(`window id # 0x0*${Number(id).toString(16)}\\b`));
+  assert.match(x11('xprop', ['-id', dialog, '_NET_WM_WINDOW_TYPE']), /_NET_WM_WINDOW_TYPE_DIALOG/);
+  return dialog;
+}
+
+async function answerModalBox(dialog, key) {
+  x11('xdotool', ['windowactivate', '--sync', dialog]);
+  x11('xdotool', ['key', key]);
+  await waitFor(null, () => {
+    try {
+      x11('xprop', ['-id', dialog, 'WM_NAME']);
+      return false;
+    } catch { return true; }
+  }, { message: 'the box closed' });
+}
+
 test('an alert shows a modal message box over the window; the close button ends the shell with status 0',
   { skip: !enabled }, async () => {
     const at = await layoutSpots();
@@ -855,56 +907,59 @@ test('an alert shows a modal message box over the window; the close button ends 
     const child = startShellDirectly({ XDG_CACHE_HOME: cache });
     const exited = once(child, 'exit');
     try {
-      const id = await shellWindowId();
-      await sleep(1500);  // the page loads and focuses the token field
-      x11('xdotool', ['windowactivate', '--sync', id]);
-      typeText(nodes.token);
-      x11('xdotool', ['key', 'Return']);
-      await sleep(500);
-      typeText('master password for the bridge test');
-      x11('xdotool', ['key', 'Return']);
-      await sleep(4000);  // key derivation and the keychain read
+      const id = await unlockByKeyboard();
 
       // Join a chat, then join it again: the page alerts "You already have this chat.".
       for (let round = 0; round < 2; round++) {
-        const join = screenPoint(id, at.join);
-        x11('xdotool', ['mousemove', '--sync', String(join.x), String(join.y), 'click', '1']);
-        await sleep(500);
-        typeText('bridge-alert-chat');
-        x11('xdotool', ['key', 'Tab']);
-        typeText('chat password');
-        x11('xdotool', ['key', 'Return']);
+        await joinByKeyboard(id, at, 'bridge-alert-chat');
         await sleep(round === 0 ? 4000 : 0);
       }
 
-      const dialog = await waitFor(null, () => {
-        try {
-          const ids = x11('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid), '--class', '']).trim().split('\n');
-          return ids.filter((w) => w && w !== id && /_NET_WM_STATE_MODAL/.test(windowState(w)))[0] || null;
-        } catch { return null; }
-      }, { timeout: 30000, message: `the alert box (shell stderr: ${child.stderrText()})` });
-      assert.match(x11('xprop', ['-id', dialog, 'WM_TRANSIENT_FOR']), new RegExp(`window id # 0x0*${Number(id).toString(16)}\\b`));
-      assert.match(x11('xprop', ['-id', dialog, '_NET_WM_WINDOW_TYPE']), /_NET_WM_WINDOW_TYPE_DIALOG/);
-
+      const dialog = await modalBoxOver(id, child, 'the alert box');
       // Dismissed with its one button (Return activates it); the page goes on.
-      x11('xdotool', ['windowactivate', '--sync', dialog]);
-      x11('xdotool', ['key', 'Return']);
-      await waitFor(null, () => {
-        try {
-          x11('xprop', ['-id', dialog, 'WM_NAME']);
-          return false;
-        } catch { return true; }
-      }, { message: 'the alert box closed' });
+      await answerModalBox(dialog, 'Return');
 
       // The page's close button, clicked for real, closes the window and the program.
       await sleep(300);
-      const close = screenPoint(id, at.close);
-      x11('xdotool', ['mousemove', '--sync', String(close.x), String(close.y), 'click', '1']);
+      clickAt(id, at.close);
       const [code, signal] = await Promise.race([exited, sleep(20000).then(() => [null, 'timeout'])]);
       assert.equal(signal, null, child.stderrText());
       assert.equal(code, 0, child.stderrText());
     } finally {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       fs.rmSync(cache, { recursive: true, force: true });
+    }
+  });
+
+test('a close while a change waits to be stored asks first: Stay keeps the window, Leave Anyway ends the shell with status 0',
+  { skip: !enabled }, async () => {
+    const at = await layoutSpots();
+    const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-cache-'));
+    const child = startShellDirectly({ XDG_CACHE_HOME: cache });
+    const exited = once(child, 'exit');
+    try {
+      const id = await unlockByKeyboard();
+      // With two nodes away, the keychain entry of a joined chat cannot be stored.
+      await Promise.all([nodes.stop(1), nodes.stop(2)]);
+      await joinByKeyboard(id, at, 'bridge-unstored-chat');
+      // The chat itself cannot be read from one node: the page says so first.
+      await answerModalBox(await modalBoxOver(id, child, 'the alert that the chat cannot be read'), 'Return');
+      await sleep(300);
+
+      clickAt(id, at.close);
+      await answerModalBox(await modalBoxOver(id, child, 'the question before closing'), 'Return');  // Stay
+      await sleep(1500);
+      assert.equal(child.exitCode, null, 'the shell stayed open');
+      assert.ok(x11('xdotool', ['search', '--onlyvisible', '--name', '^Corvane Rizivi Hub$']).includes(id));
+
+      clickAt(id, at.close);
+      await answerModalBox(await modalBoxOver(id, child, 'the question asked again'), 'alt+l');  // Leave Anyway
+      const [code, signal] = await Promise.race([exited, sleep(20000).then(() => [null, 'timeout'])]);
+      assert.equal(signal, null, child.stderrText());
+      assert.equal(code, 0, child.stderrText());
+    } finally {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      fs.rmSync(cache, { recursive: true, force: true });
+      await Promise.all([nodes.start(1), nodes.start(2)]);
     }
   });

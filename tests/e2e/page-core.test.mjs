@@ -891,6 +891,29 @@ for (const engine of engines) {
         assert.deepEqual(await load('missed-read'), { version: 2 });
       });
 
+      test('leaving the page is questioned while a change waits to be stored, of any record, and not after', async () => {
+        const questioned = () => page(() => {
+          const leaving = new Event('beforeunload', { cancelable: true });
+          window.dispatchEvent(leaving);
+          return leaving.defaultPrevented;
+        });
+        assert.equal(await save('leave-first', { version: 1 }), 'Synced');
+        assert.equal(await questioned(), false, 'nothing waits');
+        await withScriptedNodes([1, 2], async (scripted) => {
+          scripted.forEach((node) => node.answerWrites({ status: 500 }));
+          assert.equal(await save('leave-first', { version: 2 }), 'Save Failed');
+          assert.equal(await save('leave-second', { version: 1 }), 'Save Failed');
+          assert.equal(await page(() => unstoredChangeCount()), 2);
+          assert.equal(await questioned(), true, 'two changes wait');
+          scripted.forEach((node) => node.answerWrites(null));
+          await page(() => syncRecord(recordSyncs.get('leave-first')));
+          assert.equal(await questioned(), true, 'one change still waits');
+          await page(() => syncRecord(recordSyncs.get('leave-second')));
+          assert.deepEqual(await load('leave-second'), { version: 1 });
+          assert.equal(await questioned(), false, 'both are stored');
+        });
+      });
+
       test('a node that never answers is not waited for, and its requests are given up at the time limit', async () => {
         const doc = { kept: 'by nodes 2 and 3' };
         assert.equal(await save('hanging', doc), 'Synced');

@@ -50,6 +50,16 @@ WebKitWebView* create_web_view(WebKitWebContext* web_context, const GeneratedCon
                                       content.get(), "is-controlled-by-automation", automated, nullptr));
 }
 
+// A close of the window (its own button, the page's close, the system's) first lets the page ask
+// the user: a page whose changes are not stored yet asks before they are lost (beforeunload). A
+// page that no longer answers cannot ask, and would hold the window open: it is closed at once.
+gboolean ask_page_before_closing(GtkWidget*, GdkEvent*, gpointer view) {
+  auto* web_view = WEBKIT_WEB_VIEW(view);
+  if (webkit_web_view_get_is_web_process_responsive(web_view) == FALSE) return FALSE;
+  webkit_web_view_try_close(web_view);
+  return TRUE;
+}
+
 }  // namespace
 
 MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context, const GeneratedContext& context) {
@@ -72,8 +82,9 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
   WebKitWebView* view = create_web_view(web_context, context);
   apply_web_settings(view, config);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  // The page's close (window.close) closes the window, as the user would.
-  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_window_close), window);
+  g_signal_connect(window, "delete-event", G_CALLBACK(ask_page_before_closing), view);
+  // WebKit emits "close" once the page lets the window go, or when the page calls window.close().
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
 
   if (config.visible) gtk_widget_show_all(window);
   return {GTK_WINDOW(window), view};

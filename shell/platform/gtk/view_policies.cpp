@@ -33,23 +33,53 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void on_alert_response(GtkDialog* dialog, gint, gpointer data) {
+void close_script_dialog(GtkDialog* dialog, gint, gpointer data) {
   auto* script_dialog = static_cast<WebKitScriptDialog*>(data);
   webkit_script_dialog_close(script_dialog);
   webkit_script_dialog_unref(script_dialog);
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer window) {
-  if (webkit_web_view_is_controlled_by_automation(view)) return FALSE;  // WebDriver answers it
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+void on_leave_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* script_dialog = static_cast<WebKitScriptDialog*>(data);
+  webkit_script_dialog_confirm_set_confirmed(script_dialog, response == GTK_RESPONSE_ACCEPT ? TRUE : FALSE);
+  close_script_dialog(dialog, response, data);
+}
+
+GtkWidget* alert_box(GtkWindow* window, WebKitScriptDialog* dialog) {
   const char* message = webkit_script_dialog_get_message(dialog);
   const std::string shown = dialog_text(message != nullptr ? message : "");
+  return gtk_message_dialog_new(window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", shown.c_str());
+}
+
+// The page asks before it is closed or reloaded only while changes wait to be stored, and it
+// gives no text of its own (browsers no longer show one), so the question is the shell's.
+GtkWidget* leave_box(GtkWindow* window) {
   GtkWidget* box = gtk_message_dialog_new(
-      GTK_WINDOW(window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", shown.c_str());
+      window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_WARNING,
+      GTK_BUTTONS_NONE, "Some changes are not stored on the storage nodes yet. Leaving now loses them.");
+  gtk_dialog_add_buttons(GTK_DIALOG(box), "_Stay", GTK_RESPONSE_CANCEL, "_Leave Anyway", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  return box;
+}
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer window) {
+  if (webkit_web_view_is_controlled_by_automation(view)) return FALSE;  // WebDriver answers it
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  GtkWidget* box = nullptr;
+  GCallback answered = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+    box = alert_box(GTK_WINDOW(window), dialog);
+    answered = G_CALLBACK(close_script_dialog);
+  } else if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    box = leave_box(GTK_WINDOW(window));
+    answered = G_CALLBACK(on_leave_response);
+  } else {
+    return FALSE;
+  }
   gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(window)));
-  g_signal_connect(box, "response", G_CALLBACK(on_alert_response), webkit_script_dialog_ref(dialog));
+  g_signal_connect(box, "response", answered, webkit_script_dialog_ref(dialog));
   gtk_widget_show_all(box);
   return TRUE;
 }
