@@ -50,13 +50,11 @@ WebKitWebView* create_web_view(WebKitWebContext* web_context, const GeneratedCon
                                       content.get(), "is-controlled-by-automation", automated, nullptr));
 }
 
-// A close of the window (its own button, the page's close, the system's) first lets the page ask
-// the user: a page whose changes are not stored yet asks before they are lost (beforeunload). A
-// page that no longer answers cannot ask, and would hold the window open: it is closed at once.
+// A close of the window (the page's button, the window manager's) first lets the page ask the user:
+// a page whose changes are not stored yet asks before they are lost (beforeunload). A page that
+// does not answer in time is closed by WebKit without asking, so no close is held up for good.
 gboolean ask_page_before_closing(GtkWidget*, GdkEvent*, gpointer view) {
-  auto* web_view = WEBKIT_WEB_VIEW(view);
-  if (webkit_web_view_get_is_web_process_responsive(web_view) == FALSE) return FALSE;
-  webkit_web_view_try_close(web_view);
+  webkit_web_view_try_close(WEBKIT_WEB_VIEW(view));
   return TRUE;
 }
 
