@@ -132,5 +132,6 @@ test('closing the window ends the process with status 0, with or without argumen
     if (code === 'timeout') child.kill('SIGKILL');
     assert.equal(signal, null, child.stderrText());
     assert.equal(code, 0, child.stderrText());
+    assert.doesNotMatch(child.stderrText(), /-WARNING \*\*|-CRITICAL \*\*/, 'nothing torn down twice');
   }
 });

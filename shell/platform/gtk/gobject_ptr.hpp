@@ -48,4 +48,10 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
+// A widget's destruction drops every handler connected to it, and the window's goes first at
+// exit: what outlives the widget disconnects only what is still there.
+inline void disconnect_handler(gpointer instance, gulong handler) {
+  if (handler != 0 && g_signal_handler_is_connected(instance, handler)) g_signal_handler_disconnect(instance, handler);
+}
+
 }  // namespace corvane::gtk

@@ -55,7 +55,7 @@ GtkWindowControl::GtkWindowControl(GtkWindow* window, WebKitWebView* view)
   press_handler_ = g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
 }
 
-GtkWindowControl::~GtkWindowControl() { g_signal_handler_disconnect(view_.get(), press_handler_); }
+GtkWindowControl::~GtkWindowControl() { disconnect_handler(view_.get(), press_handler_); }
 
 gboolean GtkWindowControl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   if (event->type == GDK_BUTTON_PRESS) {

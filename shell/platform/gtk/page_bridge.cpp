@@ -48,9 +48,9 @@ PageBridge::PageBridge(const GeneratedContext& context, GtkWindow* window, WebKi
 
 PageBridge::~PageBridge() {
   g_object_set_data(G_OBJECT(view_.get()), kBridgeOfView, nullptr);
-  g_signal_handler_disconnect(content_.get(), message_handler_);
-  g_signal_handler_disconnect(view_.get(), load_handler_);
-  g_signal_handler_disconnect(view_.get(), user_message_handler_);
+  disconnect_handler(content_.get(), message_handler_);
+  disconnect_handler(view_.get(), load_handler_);
+  disconnect_handler(view_.get(), user_message_handler_);
   webkit_user_content_manager_unregister_script_message_handler_in_world(content_.get(), kBridgeHandlerName,
                                                                          kBridgeWorldName);
 }
