@@ -1,9 +1,14 @@
 #include "fragment_body.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 
 #include <nlohmann/json.hpp>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace corvane::node {
 namespace {
@@ -183,6 +188,32 @@ class FragmentBodyChecker : public nlohmann::json_sax<json> {
   }
 };
 
+constexpr bool ends_plain_text(unsigned char c) { return c < 0x20 || c > 0x7E || c == '"' || c == '\\'; }
+
+// The length of the run of plain bytes (printable ASCII other than '"' and '\\') that `text`
+// starts with. Every write's fragment texts pass through here, 16 bytes at a time where the
+// processor has SSE2 (every x86-64 one does).
+std::size_t plain_text_length(std::string_view text) {
+  std::size_t at = 0;
+#ifdef __SSE2__
+  // Shifted by 0x60, the printable bytes 0x20-0x7E are the signed bytes -128 to -34: one compare
+  // finds both control bytes and bytes past '~'.
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x60));
+  const __m128i last_printable = _mm_set1_epi8(static_cast<char>(0x7E + 0x60));
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i outside = _mm_cmpgt_epi8(_mm_add_epi8(bytes, shift), last_printable);
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+    const int ends = _mm_movemask_epi8(_mm_or_si128(outside, special));
+    if (ends != 0) return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(ends)));
+  }
+#endif
+  while (at < text.size() && !ends_plain_text(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
 // Counts the fragments of a body in the canonical form whose texts need no escape:
 // {"parts":[{"i":D,"d":"T"},...]} with at most kMaxFragmentsPerWrite entries, D a digit from 0 to
 // kMaxFragmentIndex and T printable ASCII other than '"' and '\\'. Anything else, even valid JSON
@@ -207,10 +238,9 @@ std::optional<std::size_t> count_plain_canonical_fragments(std::string_view body
     body.remove_prefix(1);
     if (!body.starts_with(kTextOpening)) return std::nullopt;
     body.remove_prefix(kTextOpening.size());
-    const auto end =
-        std::find_if(body.begin(), body.end(), [](char c) { return c < 0x20 || c > 0x7E || c == '"' || c == '\\'; });
-    if (end == body.end() || *end != '"') return std::nullopt;
-    body.remove_prefix(static_cast<std::size_t>(end - body.begin()) + 1);
+    const std::size_t text_length = plain_text_length(body);
+    if (text_length == body.size() || body[text_length] != '"') return std::nullopt;
+    body.remove_prefix(text_length + 1);
     if (!body.starts_with('}')) return std::nullopt;
     body.remove_prefix(1);
     ++count;

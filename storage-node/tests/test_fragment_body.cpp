@@ -112,7 +112,7 @@ TEST(FragmentBody, SerialisedFormReadsBackTheSame) {
 // texts) or the parser's: bodies on both sides of every rule of the one-pass road.
 TEST(FragmentBody, StoredFormIsTheSameOnEitherRoad) {
   const std::string plain = "ABCxyz0189+/= !#$%&'()*,-.:;<>?@[]^_`{|}~";
-  const std::vector<std::string> bodies{
+  std::vector<std::string> bodies{
       R"({"parts":[{"i":0,"d":")" + plain + R"("},{"i":1,"d":"b"}]})",
       R"({"parts":[{"i":2,"d":"x"},{"i":0,"d":"y"},{"i":1,"d":"z"}]})",
       R"({"parts":[{"i":1,"d":""}]})",
@@ -134,6 +134,18 @@ TEST(FragmentBody, StoredFormIsTheSameOnEitherRoad) {
       R"({"parts": [{"i":0,"d":"a"}]})",
       R"({"parts":[{"i":0,"d":"a"}],"parts":[]})",
   };
+  // Texts that the one-pass road scans in blocks: plain ones of lengths about a block, and ones with
+  // a byte that ends a plain text (or is not allowed at all) before, at and after a block's edge.
+  for (const std::size_t length : {15, 16, 17, 31, 32, 33, 64, 65, 100}) {
+    bodies.push_back(R"({"parts":[{"i":0,"d":")" + std::string(length, 'A') + R"("},{"i":1,"d":"b"}]})");
+  }
+  for (const char stop : {'"', '\\', '\x1F', '\x7F', '\x80'}) {
+    for (const std::size_t at : {0, 15, 16, 17, 31, 32, 33, 63, 64, 69}) {
+      std::string text(70, 'z');
+      text[at] = stop;
+      bodies.push_back(R"({"parts":[{"i":2,"d":")" + text + R"("}]})");
+    }
+  }
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     const auto stored = stored_fragment_body(body);
