@@ -47,6 +47,21 @@ std::string loggable_path(std::string_view target) {
   return safe.empty() ? "-" : safe;
 }
 
+AccessLog::AccessLog(std::ostream& out, std::size_t longest_waiting, std::chrono::milliseconds gathered)
+    : out_(out),
+      longest_waiting_(longest_waiting),
+      gathered_(gathered),
+      gatherer_([this] { gather_request_lines(); }) {}
+
+AccessLog::~AccessLog() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  gather_.notify_one();
+  gatherer_.join();
+}
+
 void AccessLog::request(std::string_view method, std::string_view target, unsigned status,
                         std::chrono::steady_clock::duration took) {
   const double millis = std::chrono::duration<double, std::milli>(took).count();
@@ -54,15 +69,25 @@ void AccessLog::request(std::string_view method, std::string_view target, unsign
   std::snprintf(duration, sizeof duration, "%.1fms", millis);
   const std::string line = utc_timestamp() + " " + printable_ascii(method.substr(0, 16)) + " " + loggable_path(target) +
                            " " + std::to_string(status) + " " + duration + "\n";
-  append(line);
+  append(line, When::gathered);
 }
 
-void AccessLog::note(std::string_view text) { append(utc_timestamp() + " " + std::string(text) + "\n"); }
+void AccessLog::note(std::string_view text) { append(utc_timestamp() + " " + std::string(text) + "\n", When::now); }
 
-void AccessLog::append(const std::string& line) {
+void AccessLog::append(const std::string& line, When when) {
   std::unique_lock lock(mutex_);
   taken_.wait(lock, [&] { return waiting_.empty() || waiting_.size() + line.size() <= longest_waiting_; });
   waiting_ += line;
+  if (when == When::now) {
+    write_waiting(lock);
+  } else if (!gathering_ || waiting_.size() >= kRequestLinesGatheredBytes) {
+    gathering_ = true;
+    gather_.notify_one();
+  }
+}
+
+// Writes what waits, and what comes meanwhile, unless another thread is at it already.
+void AccessLog::write_waiting(std::unique_lock<std::mutex>& lock) {
   if (writing_) return;
   writing_ = true;
   std::string batch;
@@ -75,6 +100,20 @@ void AccessLog::append(const std::string& line) {
     lock.lock();
   }
   writing_ = false;
+  taken_.notify_all();
+}
+
+void AccessLog::gather_request_lines() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    gather_.wait(lock, [this] { return gathering_ || ending_; });
+    gather_.wait_for(lock, gathered_, [this] { return ending_ || waiting_.size() >= kRequestLinesGatheredBytes; });
+    gathering_ = false;
+    // At the end the last lines must be out before the log is gone, whoever writes now.
+    if (ending_) taken_.wait(lock, [this] { return !writing_; });
+    write_waiting(lock);
+    if (ending_) return;
+  }
 }
 
 }  // namespace corvane::node

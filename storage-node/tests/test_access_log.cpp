@@ -74,6 +74,10 @@ class HeldBackOutput : public std::streambuf {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  std::size_t writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
 
  protected:
   std::streamsize xsputn(const char* bytes, std::streamsize count) override {
@@ -82,6 +86,7 @@ class HeldBackOutput : public std::streambuf {
     released_.notify_all();
     released_.wait(lock, [this] { return !held_; });
     text_.append(bytes, static_cast<std::size_t>(count));
+    ++writes_;
     return count;
   }
   int_type overflow(int_type c) override {
@@ -97,6 +102,7 @@ class HeldBackOutput : public std::streambuf {
   bool held_ = true;
   bool writing_ = false;
   std::string text_;
+  std::size_t writes_ = 0;
 };
 
 TEST(AccessLogWriting, LinesWaitBesideAStalledWriteUpToTheLimitAndPastItTheLoggerWaits) {
@@ -125,6 +131,47 @@ TEST(AccessLogWriting, LinesWaitBesideAStalledWriteUpToTheLimitAndPastItTheLogge
     names.push_back(text.substr(25, 6));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"first ", "second", "third ", "fourth"}));
+}
+
+std::vector<std::string> logged_paths(const std::string& text) {
+  std::istringstream lines(text);
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(lines, line);) paths.push_back(line.substr(29, line.find(' ', 29) - 29));
+  return paths;
+}
+
+// Request lines go out from the log's own thread, many in one write: the thread that logs one
+// never waits for the log reader, and every line is out by the time the log ends.
+TEST(AccessLogWriting, RequestLinesGoOutTogetherFromTheLogsOwnThreadAndAllAreOutAtItsEnd) {
+  HeldBackOutput output;
+  std::ostream stream(&output);
+  std::vector<std::string> paths;
+  {
+    AccessLog log(stream);
+    log.request("GET", "/0", 200, std::chrono::milliseconds(1));
+    paths.push_back("/0");
+    output.wait_until_writing();  // the log's thread holds the first line, the reader takes nothing
+    for (int n = 1; n <= 100; ++n) {
+      paths.push_back("/" + std::to_string(n));
+      log.request("GET", paths.back(), 200, std::chrono::milliseconds(1));
+    }
+    output.let_go();
+  }
+  EXPECT_EQ(logged_paths(output.text()), paths);
+  EXPECT_LE(output.writes(), 3U) << "the hundred lines logged while the reader stalled went out together";
+}
+
+TEST(AccessLogWriting, ANoteGoesOutAtOnceAfterTheRequestLinesBeforeIt) {
+  std::ostringstream output;
+  AccessLog log(output, kLongestWaitingLog, std::chrono::hours(1));  // the log's thread would not write them
+  log.request("GET", "/first", 200, std::chrono::milliseconds(1));
+  log.request("POST", "/second", 412, std::chrono::milliseconds(2));
+  log.note("stopping");
+  const std::string text = output.str();
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  EXPECT_NE(text.find(" GET /first 200 "), std::string::npos) << text;
+  EXPECT_LT(text.find(" GET /first 200 "), text.find(" POST /second 412 ")) << text;
+  EXPECT_LT(text.find(" POST /second 412 "), text.find(" stopping\n")) << text;
 }
 
 TEST(AccessLogWriting, LinesFromManyThreadsComeOutWholeAndEachThreadsInItsOrder) {
