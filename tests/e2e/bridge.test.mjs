@@ -900,47 +900,52 @@ async function answerModalBox(dialog, key) {
   }, { message: 'the box closed' });
 }
 
+// Runs `work` with a shell started directly (not through WebDriver), given the spots of its window.
+async function withDirectShell(work) {
+  const at = await layoutSpots();
+  const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-cache-'));
+  const child = startShellDirectly({ XDG_CACHE_HOME: cache });
+  const exited = once(child, 'exit');
+  try {
+    return await work({ at, child, exited });
+  } finally {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    fs.rmSync(cache, { recursive: true, force: true });
+  }
+}
+
+async function assertEndsWithStatusZero(child, exited) {
+  const [code, signal] = await Promise.race([exited, sleep(20000).then(() => [null, 'timeout'])]);
+  assert.equal(signal, null, child.stderrText());
+  assert.equal(code, 0, child.stderrText());
+}
+
 test('an alert shows a modal message box over the window; the close button ends the shell with status 0',
-  { skip: !enabled }, async () => {
-    const at = await layoutSpots();
-    const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-cache-'));
-    const child = startShellDirectly({ XDG_CACHE_HOME: cache });
-    const exited = once(child, 'exit');
-    try {
-      const id = await unlockByKeyboard();
+  { skip: !enabled }, () => withDirectShell(async ({ at, child, exited }) => {
+    const id = await unlockByKeyboard();
 
-      // Join a chat, then join it again: the page alerts "You already have this chat.".
-      for (let round = 0; round < 2; round++) {
-        await joinByKeyboard(id, at, 'bridge-alert-chat');
-        await sleep(round === 0 ? 4000 : 0);
-      }
-
-      const dialog = await modalBoxOver(id, child, 'the alert box');
-      // Dismissed with its one button (Return activates it); the page goes on.
-      await answerModalBox(dialog, 'Return');
-
-      // The page's close button, clicked for real, closes the window and the program.
-      await sleep(300);
-      clickAt(id, at.close);
-      const [code, signal] = await Promise.race([exited, sleep(20000).then(() => [null, 'timeout'])]);
-      assert.equal(signal, null, child.stderrText());
-      assert.equal(code, 0, child.stderrText());
-    } finally {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-      fs.rmSync(cache, { recursive: true, force: true });
+    // Join a chat, then join it again: the page alerts "You already have this chat.".
+    for (let round = 0; round < 2; round++) {
+      await joinByKeyboard(id, at, 'bridge-alert-chat');
+      await sleep(round === 0 ? 4000 : 0);
     }
-  });
+
+    const dialog = await modalBoxOver(id, child, 'the alert box');
+    // Dismissed with its one button (Return activates it); the page goes on.
+    await answerModalBox(dialog, 'Return');
+
+    // The page's close button, clicked for real, closes the window and the program.
+    await sleep(300);
+    clickAt(id, at.close);
+    await assertEndsWithStatusZero(child, exited);
+  }));
 
 test('a close while a change waits to be stored asks first: Stay keeps the window, Leave Anyway ends the shell with status 0',
-  { skip: !enabled }, async () => {
-    const at = await layoutSpots();
-    const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-cache-'));
-    const child = startShellDirectly({ XDG_CACHE_HOME: cache });
-    const exited = once(child, 'exit');
+  { skip: !enabled }, () => withDirectShell(async ({ at, child, exited }) => {
+    const id = await unlockByKeyboard();
+    // With two nodes away, the keychain entry of a joined chat cannot be stored.
+    await Promise.all([nodes.stop(1), nodes.stop(2)]);
     try {
-      const id = await unlockByKeyboard();
-      // With two nodes away, the keychain entry of a joined chat cannot be stored.
-      await Promise.all([nodes.stop(1), nodes.stop(2)]);
       await joinByKeyboard(id, at, 'bridge-unstored-chat');
       // The chat itself cannot be read from one node: the page says so first.
       await answerModalBox(await modalBoxOver(id, child, 'the alert that the chat cannot be read'), 'Return');
@@ -954,12 +959,8 @@ test('a close while a change waits to be stored asks first: Stay keeps the windo
 
       clickAt(id, at.close);
       await answerModalBox(await modalBoxOver(id, child, 'the question asked again'), 'alt+l');  // Leave Anyway
-      const [code, signal] = await Promise.race([exited, sleep(20000).then(() => [null, 'timeout'])]);
-      assert.equal(signal, null, child.stderrText());
-      assert.equal(code, 0, child.stderrText());
+      await assertEndsWithStatusZero(child, exited);
     } finally {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-      fs.rmSync(cache, { recursive: true, force: true });
       await Promise.all([nodes.start(1), nodes.start(2)]);
     }
-  });
+  }));
