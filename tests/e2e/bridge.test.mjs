@@ -29,7 +29,8 @@ after(async () => {
 });
 
 function x11(command, args) {
-  return execFileSync(command, args, { env: { ...process.env, DISPLAY: display.display } }).toString();
+  // A probe of a window that is gone fails with X's error text; it belongs to the exception, not the log.
+  return execFileSync(command, args, { env: { ...process.env, DISPLAY: display.display }, stdio: ['ignore', 'pipe', 'pipe'] }).toString();
 }
 
 async function shellWindowId() {
