@@ -138,9 +138,19 @@ function resetPageState() {
   keychainSync = null;
 }
 
+// The shell asks before its window closes while changes wait, also when this page is too busy to
+// answer the close in time; the page's own question (above) only comes when the page answers.
+function tellShellOfUnstoredChanges(waiting) {
+  const invoke = window.__HOST__?.core?.invoke;
+  if (typeof invoke !== 'function') return;
+  // A shell that does not hear it still asks through beforeunload whenever the page answers.
+  Promise.resolve(invoke('event|emit', { event: 'unstored-changes', payload: { waiting } })).catch(() => {});
+}
+
 /** The lower layers know nothing of the page: they report through these hooks. */
 function connectLayersToPage() {
   reportSyncStatus = (text) => setSyncStatus(text);
+  onUnstoredChangesTurned = tellShellOfUnstoredChanges;
   reportDerivationFailure = (text) => logToUI(text, true);
   onChangeAnnounced = onChangeOfRecord;
   onStreamStateChange = drawSyncStatus;

@@ -115,6 +115,9 @@ function roomPiecesFromMessageTexts(room) {
 
 /** Reports "Saving...", "Synced" and "Save Failed"; the page shows them on the chat status line. */
 let reportSyncStatus = () => {};
+/** Told whether any change waits to be stored, each time that turns. */
+let onUnstoredChangesTurned = () => {};
+let changesWereWaiting = false;
 
 function createRecordSync(recordId, key, freshDocument) {
   return {
@@ -160,6 +163,18 @@ function unstoredChangeCount() {
   return count;
 }
 
+function noteUnstoredChanges() {
+  const waiting = unstoredChangeCount() > 0;
+  if (waiting === changesWereWaiting) return;
+  changesWereWaiting = waiting;
+  // Whoever listens must not stand between a change and its write.
+  try {
+    onUnstoredChangesTurned(waiting);
+  } catch (error) {
+    console.error('Reporting unstored changes failed', error);
+  }
+}
+
 /** The record as the page should show it: the stored one with every pending operation replayed. */
 function viewOf(sync) {
   if (sync.pending.length === 0) return sync.stored;
@@ -184,6 +199,7 @@ function showView(sync) {
 /** Adds a change: shown at once, stored by the next cycle. Resolves once a cycle has tried it. */
 function changeRecord(sync, op) {
   sync.pending.push(op);
+  noteUnstoredChanges();
   // The write is under way before anything is drawn.
   const tried = syncRecord(sync);
   showView(sync);
@@ -336,6 +352,7 @@ async function syncCycle(sync) {
 
 function settleOps(sync, count, document, outcome) {
   sync.pending.splice(0, count);
+  noteUnstoredChanges();
   sync.stored = document;
   if (sync.pending.length === 0) reportSyncStatus('Synced');
   else sync.runAgain = true;

@@ -220,7 +220,9 @@ TEST_F(BridgeHostTest, EveryGrantedCommandReachesItsModule) {
     const auto answer = call(name);
     ASSERT_EQ(answer->settled, 1) << name;
     EXPECT_NE(answer->error, "Command " + name + " not allowed by ACL");
-    if (unsupported_modules.count(module) != 0) {
+    if (name == "event|emit") {
+      EXPECT_EQ(answer->error, "event|emit needs an event name");
+    } else if (unsupported_modules.count(module) != 0) {
       EXPECT_EQ(answer->error, not_supported_text(name));
     } else if (module == "window" || module == "http" || module == "opener") {
       EXPECT_NE(answer->error, not_supported_text(name)) << "routed nowhere";
@@ -238,6 +240,42 @@ TEST_F(BridgeHostTest, AppCommandsAnswerFromTheIdentity) {
   EXPECT_EQ(value_of("app|identifier"), identity_.identifier);
   EXPECT_EQ(value_of("app|bundle_type"), nullptr);
   EXPECT_EQ(error_of("app|register_listener"), not_supported_text("app|register_listener"));
+}
+
+TEST_F(BridgeHostTest, WhatThePageReportsOfUnstoredChangesHoldsUntilItTurnsOrANewPageComes) {
+  const auto emit = [](const json& event, const json& payload) { return json{{"event", event}, {"payload", payload}}; };
+  const json waiting = {{"waiting", true}};
+  EXPECT_FALSE(host_->page_has_unstored_changes());
+  EXPECT_EQ(value_of("event|emit", emit("unstored-changes", waiting)), nullptr);
+  EXPECT_TRUE(host_->page_has_unstored_changes());
+
+  const std::string payload_needed = "unstored-changes needs a payload {waiting: <boolean>}";
+  const std::string bad_name = "an event name holds 1 to 256 letters, digits, '-', '/', ':' or '_'";
+  const std::vector<std::pair<json, std::string>> refused = {
+      {json::object(), "event|emit needs an event name"},
+      {emit(7, waiting), "event|emit needs an event name"},
+      {emit("", waiting), bad_name},
+      {emit("unstored changes", waiting), bad_name},
+      {emit(std::string(257, 'a'), waiting), bad_name},
+      {json{{"event", "unstored-changes"}}, payload_needed},
+      {emit("unstored-changes", json::array({false})), payload_needed},
+      {emit("unstored-changes", {{"waiting", "false"}}), payload_needed},
+      {emit("unstored-changes", {{"waiting", 0}}), payload_needed},
+  };
+  for (const auto& [arguments, error] : refused) {
+    EXPECT_EQ(error_of("event|emit", arguments), error) << arguments.dump();
+    EXPECT_TRUE(host_->page_has_unstored_changes()) << arguments.dump();
+  }
+  // An event the shell does not hear is taken and changes nothing.
+  EXPECT_EQ(value_of("event|emit", emit("chat:opened/1", {{"waiting", false}})), nullptr);
+  EXPECT_TRUE(host_->page_has_unstored_changes());
+  EXPECT_EQ(error_of("event|listen", emit("unstored-changes", waiting)), not_supported_text("event|listen"));
+
+  EXPECT_EQ(value_of("event|emit", emit("unstored-changes", {{"waiting", false}})), nullptr);
+  EXPECT_FALSE(host_->page_has_unstored_changes());
+  value_of("event|emit", emit("unstored-changes", waiting));
+  host_->page_changed();
+  EXPECT_FALSE(host_->page_has_unstored_changes());
 }
 
 TEST_F(BridgeHostTest, RefusedCallersAndBadMessagesTouchNothing) {

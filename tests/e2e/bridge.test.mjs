@@ -941,6 +941,47 @@ test('an alert shows a modal message box over the window; the close button ends 
     await assertEndsWithStatusZero(child, exited);
   }));
 
+// The shell's web processes (the page's thread runs in one of them).
+function webProcessesOf(child) {
+  return execFileSync('pgrep', ['-P', String(child.pid), '-f', 'WebKitWebProcess']).toString().trim().split('\n')
+    .filter(Boolean).map(Number);
+}
+
+test('a close while a change waits to be stored asks also when the page is too busy to answer: the shell asks itself',
+  { skip: !enabled }, () => withDirectShell(async ({ at, child, exited }) => {
+    const id = await unlockByKeyboard();
+    await Promise.all([nodes.stop(1), nodes.stop(2)]);
+    const stopped = [];
+    try {
+      await joinByKeyboard(id, at, 'bridge-busy-page-chat');
+      await answerModalBox(await modalBoxOver(id, child, 'the alert that the chat cannot be read'), 'Return');
+      await sleep(300);
+      // A page that does not answer at all: WebKit waits 50 ms for it and then closes it unasked.
+      for (const pid of webProcessesOf(child)) {
+        process.kill(pid, 'SIGSTOP');
+        stopped.push(pid);
+      }
+      assert.ok(stopped.length > 0, 'the shell has a web process');
+      x11('xdotool', ['windowactivate', '--sync', id]);
+      x11('xdotool', ['key', 'alt+F4']);  // the window manager's close
+      await answerModalBox(await modalBoxOver(id, child, 'the question before closing a page that does not answer'),
+        'Return');  // Stay
+      await sleep(1000);
+      assert.equal(child.exitCode, null, 'the shell stayed open');
+      assert.ok(x11('xdotool', ['search', '--onlyvisible', '--name', '^Corvane Rizivi Hub$']).includes(id));
+
+      x11('xdotool', ['windowactivate', '--sync', id]);
+      x11('xdotool', ['key', 'alt+F4']);
+      await answerModalBox(await modalBoxOver(id, child, 'the question asked again'), 'alt+l');  // Leave Anyway
+      await assertEndsWithStatusZero(child, exited);
+    } finally {
+      for (const pid of stopped) {
+        try { process.kill(pid, 'SIGCONT'); } catch { /* gone with the shell */ }
+      }
+      await Promise.all([nodes.start(1), nodes.start(2)]);
+    }
+  }));
+
 test('a close while a change waits to be stored asks first: Stay keeps the window, Leave Anyway ends the shell with status 0',
   { skip: !enabled }, () => withDirectShell(async ({ at, child, exited }) => {
     const id = await unlockByKeyboard();

@@ -22,12 +22,15 @@ let nodes;
 let keys;
 const statuses = [];
 globalThis.recordStatus = (text) => statuses.push(text);
+const turns = [];  // whether changes wait to be stored, each time that turned
+globalThis.recordTurn = (waiting) => turns.push(waiting);
 
 before(async () => {
   nodes = await startNodes({ ports });
   keys = await randomKeys();
   page(`authToken = ${JSON.stringify(nodes.token)}`);
   page('reportSyncStatus = (text) => recordStatus(text)');
+  page('onUnstoredChangesTurned = (waiting) => recordTurn(waiting)');
 });
 
 after(async () => {
@@ -60,21 +63,31 @@ describe('replicated store', () => {
 
   test('with one node down a change is stored and read; with two down it waits and is stored once they are back', async () => {
     const sync = recordSyncFor('outage', keys.encKey, newRoomDocument);
+    const other = recordSyncFor('outage-other', keys.encKey, newRoomDocument);
     await nodes.stop(2);
     statuses.length = 0;
+    turns.length = 0;
     assert.equal((await changeRecord(sync, sendMessageOp(message(1), 1))).stored, true);
     assert.deepEqual(statuses, ['Saving...', 'Synced']);
+    assert.deepEqual(turns, [true, false], 'the shell hears that a change waited, and that none waits now');
     assert.deepEqual(texts(await loadFromNodes('outage', keys.encKey)), ['ann 1']);
 
     await nodes.stop(1);
     statuses.length = 0;
+    turns.length = 0;
     const refused = await changeRecord(sync, sendMessageOp(message(2), 2));
     assert.equal(refused.stored, false);
     assert.deepEqual(statuses, ['Saving...', 'Save Failed']);
     assert.equal(sync.pending.length, 1, 'the change is kept until it is stored');
+    assert.equal((await changeRecord(other, sendMessageOp(message(1, 'bo'), 1))).stored, false);
+    assert.deepEqual(turns, [true], 'told once while changes of two records wait');
 
     await Promise.all([nodes.start(1), nodes.start(2)]);
     assert.equal((await syncRecord(sync)).stored, true);
+    // Unless its retry came first, a change of the other record still waits.
+    assert.deepEqual(turns, other.pending.length > 0 ? [true] : [true, false]);
+    assert.equal((await syncRecord(other)).stored, true);
+    assert.deepEqual(turns, [true, false]);
     assert.equal(statuses.at(-1), 'Synced');
     assert.deepEqual(texts(await loadFromNodes('outage', keys.encKey)), ['ann 1', 'ann 2']);
   });

@@ -85,12 +85,17 @@ void BridgeHost::dispatch(const BridgeCall& call, ReplyPtr reply) {
         run_window_command(call.operation, call.arguments, {platform_.window, window_config_.label, window_config_});
   } else if (call.module == "app") {
     result = run_app_command(call.operation, identity_);
+  } else if (call.module == "event") {
+    result = run_event_command(call.operation, call.arguments, page_reports_);
   }
   if (!result) return reply->reject(result.error());
   // Answer before acting on "close": the page may be gone afterwards.
   reply->resolve(*result);
 }
 
-void BridgeHost::page_changed() { fetch_.page_changed(); }
+void BridgeHost::page_changed() {
+  fetch_.page_changed();
+  page_reports_ = {};
+}
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/bridge/bridge_protocol.hpp"
+#include "core/bridge/event_commands.hpp"
 #include "core/bridge/fetch_commands.hpp"
 #include "core/bridge/link_opener.hpp"
 #include "core/bridge/reply.hpp"
@@ -32,8 +33,9 @@ struct BridgePlatform {
 
 // The native end of __HOST__ for one window, whatever the web engine: decodes a call,
 // checks the caller against the access policy (the page must be on the page origin, the
-// window the one the grant names), and routes it to the app, window, fetch or opener
-// commands. Every call is answered exactly once through its reply. UI thread only.
+// window the one the grant names), and routes it to the app, window, fetch, opener or event
+// commands (the page's reports of itself). Every call is answered exactly once through its
+// reply. UI thread only.
 class BridgeHost {
  public:
   BridgeHost(BridgeSetup setup, BridgePlatform platform);
@@ -46,8 +48,11 @@ class BridgeHost {
   // showed `page_url`: checked like "http|fetch", then answered whole through `done`.
   void fetch_through_route(std::string_view encoded_call, std::string body, std::string_view page_url,
                            WholeFetchCallback done);
-  // A new document: whatever the old one was fetching is of no use to anyone.
+  // A new document: whatever the old one was fetching is of no use to anyone, and what it told
+  // of itself no longer holds.
   void page_changed();
+  // Whether the page said that changes of its wait to be stored (and has not said otherwise since).
+  bool page_has_unstored_changes() const { return page_reports_.unstored_changes; }
 
  private:
   // Whoever calls from the page at `page_url`, in this host's window.
@@ -60,6 +65,7 @@ class BridgeHost {
   const std::string page_origin_;
   BridgePlatform platform_;
   FetchCommands fetch_;
+  PageReports page_reports_;
 };
 
 }  // namespace corvane

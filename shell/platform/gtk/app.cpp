@@ -9,6 +9,7 @@
 
 #include "core/context/context.hpp"
 #include "core/context/fatal.hpp"
+#include "platform/gtk/close_guard.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/main_window.hpp"
 #include "platform/gtk/page_bridge.hpp"
@@ -24,7 +25,8 @@ struct Shell {
   GeneratedContext context;
   GObjectPtr<WebKitWebContext> web_context;
   MainWindow main_window{};
-  std::unique_ptr<PageBridge> bridge;  // goes first, while the window and context still exist
+  std::unique_ptr<PageBridge> bridge;       // goes before the window and context
+  std::unique_ptr<CloseGuard> close_guard;  // goes first, as it asks the bridge
 };
 
 void on_activate(GtkApplication* app, gpointer user_data) {
@@ -38,6 +40,9 @@ void on_activate(GtkApplication* app, gpointer user_data) {
     shell->main_window = create_main_window(app, shell->web_context.get(), shell->context);
     install_view_policies(shell->main_window.view, shell->main_window.window, shell->context.settings.page_origin());
     shell->bridge = std::make_unique<PageBridge>(shell->context, shell->main_window.window, shell->main_window.view);
+    shell->close_guard =
+        std::make_unique<CloseGuard>(shell->main_window.window, shell->main_window.view,
+                                     [bridge = shell->bridge.get()] { return bridge->page_has_unstored_changes(); });
     attach_automation(shell->web_context.get(), shell->main_window, shell->context);
     load_start_page(shell->main_window, shell->context);
   } catch (const std::exception& e) {
@@ -48,7 +53,7 @@ void on_activate(GtkApplication* app, gpointer user_data) {
 }  // namespace
 
 int run() {
-  Shell shell{create_generated_context(build_generated_context), nullptr, {}, nullptr};
+  Shell shell{create_generated_context(build_generated_context), nullptr, {}, nullptr, nullptr};
 
   const std::string app_id(shell.context.identity.identifier);
   // One name for the window everywhere: GTK gives the program name as the Wayland app id and

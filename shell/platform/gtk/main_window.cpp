@@ -50,14 +50,6 @@ WebKitWebView* create_web_view(WebKitWebContext* web_context, const GeneratedCon
                                       content.get(), "is-controlled-by-automation", automated, nullptr));
 }
 
-// A close of the window (the page's button, the window manager's) first lets the page ask the user:
-// a page whose changes are not stored yet asks before they are lost (beforeunload). A page that
-// does not answer in time is closed by WebKit without asking, so no close is held up for good.
-gboolean ask_page_before_closing(GtkWidget*, GdkEvent*, gpointer view) {
-  webkit_web_view_try_close(WEBKIT_WEB_VIEW(view));
-  return TRUE;
-}
-
 }  // namespace
 
 MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context, const GeneratedContext& context) {
@@ -80,8 +72,8 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
   WebKitWebView* view = create_web_view(web_context, context);
   apply_web_settings(view, config);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(ask_page_before_closing), view);
-  // WebKit emits "close" once the page lets the window go, or when the page calls window.close().
+  // WebKit emits "close" once the page lets the window go (a close asks it first: CloseGuard), or
+  // when the page calls window.close().
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
 
   if (config.visible) gtk_widget_show_all(window);

@@ -31,6 +31,8 @@ class PageBridge {
   static PageBridge* of(WebKitWebView* view);
   // Answers a request of the private scheme's fetch route that the page made.
   void answer_fetch_route(WebKitURISchemeRequest* request);
+  // Whether the page said that changes of its wait to be stored.
+  bool page_has_unstored_changes() const { return host_.page_has_unstored_changes(); }
 
  private:
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

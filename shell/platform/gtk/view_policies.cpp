@@ -5,6 +5,7 @@
 
 #include "core/assets/dialog_text.hpp"
 #include "core/policy/policy.hpp"
+#include "platform/gtk/leave_question.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -53,17 +54,6 @@ GtkWidget* alert_box(GtkWindow* window, WebKitScriptDialog* dialog) {
                                 GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", shown.c_str());
 }
 
-// The page asks before it is closed or reloaded only while changes wait to be stored, and it
-// gives no text of its own (browsers no longer show one), so the question is the shell's.
-GtkWidget* leave_box(GtkWindow* window) {
-  GtkWidget* box = gtk_message_dialog_new(
-      window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_WARNING,
-      GTK_BUTTONS_NONE, "Some changes are not stored on the storage nodes yet. Leaving now loses them.");
-  gtk_dialog_add_buttons(GTK_DIALOG(box), "_Stay", GTK_RESPONSE_CANCEL, "_Leave Anyway", GTK_RESPONSE_ACCEPT, nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
-  return box;
-}
-
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer window) {
   if (webkit_web_view_is_controlled_by_automation(view)) return FALSE;  // WebDriver answers it
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
@@ -73,7 +63,9 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
     box = alert_box(GTK_WINDOW(window), dialog);
     answered = G_CALLBACK(close_script_dialog);
   } else if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-    box = leave_box(GTK_WINDOW(window));
+    // The page asks only while changes wait to be stored, and it gives no text of its own
+    // (browsers no longer show one), so the question is the shell's.
+    box = leave_question(GTK_WINDOW(window));
     answered = G_CALLBACK(on_leave_response);
   } else {
     return FALSE;
