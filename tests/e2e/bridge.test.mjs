@@ -943,9 +943,51 @@ test('an alert shows a modal message box over the window; the close button ends 
 
 // The shell's web processes (the page's thread runs in one of them).
 function webProcessesOf(child) {
-  return execFileSync('pgrep', ['-P', String(child.pid), '-f', 'WebKitWebProcess']).toString().trim().split('\n')
-    .filter(Boolean).map(Number);
+  try {
+    return execFileSync('pgrep', ['-P', String(child.pid), '-f', 'WebKitWebProcess']).toString().trim().split('\n')
+      .filter(Boolean).map(Number);
+  } catch (error) {
+    if (error.status === 1) return [];  // none
+    throw error;
+  }
 }
+
+// Ends the shell's web process as a crash would, and waits until a new one has loaded the page.
+async function crashWebProcess(child) {
+  const [ended] = webProcessesOf(child);
+  assert.ok(ended, 'the shell has a web process');
+  process.kill(ended, 'SIGKILL');
+  return waitFor(null, () => {
+    return webProcessesOf(child).find((pid) => pid !== ended) || null;
+  }, { timeout: 20000, message: `a new web process after ${ended} (shell stderr: ${child.stderrText()})` });
+}
+
+test('a page whose web process crashed is loaded again and works; one that keeps crashing is not loaded in a loop',
+  { skip: !enabled }, async () => {
+    await withDirectShell(async ({ at, child, exited }) => {
+      await shellWindowId();
+      await sleep(1500);
+      await crashWebProcess(child);
+      await sleep(1500);  // the page loads again
+      assert.match(child.stderrText(), /the page's web process crashed; loading the page again/);
+      // The page's own close button works again (a dead view would take the click and do nothing).
+      clickAt(await shellWindowId(), at.close);
+      await assertEndsWithStatusZero(child, exited);
+    });
+
+    await withDirectShell(async ({ child, exited }) => {
+      const id = await shellWindowId();
+      await sleep(1500);
+      for (let crash = 0; crash < 3; crash++) await crashWebProcess(child);
+      const [last] = webProcessesOf(child);
+      process.kill(last, 'SIGKILL');
+      const box = await modalBoxOver(id, child, 'the box that says the page is not loaded again');
+      assert.match(child.stderrText(), /crashed again; the page is not loaded again/);
+      assert.equal(webProcessesOf(child).length, 0, 'no page loaded a fourth time');
+      await answerModalBox(box, 'Return');
+      await assertEndsWithStatusZero(child, exited);
+    });
+  });
 
 test('a close while a change waits to be stored asks also when the page is too busy to answer: the shell asks itself',
   { skip: !enabled }, () => withDirectShell(async ({ at, child, exited }) => {

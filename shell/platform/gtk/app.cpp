@@ -13,6 +13,7 @@
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/main_window.hpp"
 #include "platform/gtk/page_bridge.hpp"
+#include "platform/gtk/page_recovery.hpp"
 #include "platform/gtk/scheme_handler.hpp"
 #include "platform/gtk/view_policies.hpp"
 #include "platform/gtk/web_context.hpp"
@@ -26,7 +27,8 @@ struct Shell {
   GObjectPtr<WebKitWebContext> web_context;
   MainWindow main_window{};
   std::unique_ptr<PageBridge> bridge;       // goes before the window and context
-  std::unique_ptr<CloseGuard> close_guard;  // goes first, as it asks the bridge
+  std::unique_ptr<CloseGuard> close_guard;  // goes before the bridge, which it asks
+  std::unique_ptr<PageRecovery> page_recovery;
 };
 
 void on_activate(GtkApplication* app, gpointer user_data) {
@@ -43,6 +45,8 @@ void on_activate(GtkApplication* app, gpointer user_data) {
     shell->close_guard =
         std::make_unique<CloseGuard>(shell->main_window.window, shell->main_window.view,
                                      [bridge = shell->bridge.get()] { return bridge->page_has_unstored_changes(); });
+    shell->page_recovery = std::make_unique<PageRecovery>(shell->main_window.window, shell->main_window.view,
+                                                          start_page_url(shell->context));
     attach_automation(shell->web_context.get(), shell->main_window, shell->context);
     load_start_page(shell->main_window, shell->context);
   } catch (const std::exception& e) {
@@ -53,7 +57,7 @@ void on_activate(GtkApplication* app, gpointer user_data) {
 }  // namespace
 
 int run() {
-  Shell shell{create_generated_context(build_generated_context), nullptr, {}, nullptr, nullptr};
+  Shell shell{create_generated_context(build_generated_context), nullptr, {}, nullptr, nullptr, nullptr};
 
   const std::string app_id(shell.context.identity.identifier);
   // One name for the window everywhere: GTK gives the program name as the Wayland app id and

@@ -80,9 +80,12 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
   return {GTK_WINDOW(window), view};
 }
 
+std::string start_page_url(const GeneratedContext& context) {
+  return context.settings.page_origin() + "/" + std::string(context.main_window.start_page);
+}
+
 void load_start_page(const MainWindow& window, const GeneratedContext& context) {
-  const std::string start = context.settings.page_origin() + "/" + std::string(context.main_window.start_page);
-  webkit_web_view_load_uri(window.view, start.c_str());
+  webkit_web_view_load_uri(window.view, start_page_url(context).c_str());
 }
 
 }  // namespace corvane::gtk

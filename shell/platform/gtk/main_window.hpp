@@ -2,6 +2,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 #include "core/context/context.hpp"
 
 namespace corvane::gtk {
@@ -15,7 +17,10 @@ struct MainWindow {
 // loaded yet, so that the bridge can be in place first. Throws std::runtime_error on failure.
 MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context, const GeneratedContext& context);
 
-// Loads the start page (no query, no fragment) into the main window's view.
+// The address of the start page: no query, no fragment.
+std::string start_page_url(const GeneratedContext& context);
+
+// Loads the start page into the main window's view.
 void load_start_page(const MainWindow& window, const GeneratedContext& context);
 
 }  // namespace corvane::gtk
