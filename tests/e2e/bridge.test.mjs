@@ -952,14 +952,22 @@ function webProcessesOf(child) {
   }
 }
 
-// Ends the shell's web process as a crash would, and waits until a new one has loaded the page.
+const loadsAgain = (child) => (child.stderrText().match(/crashed; loading the page again/g) || []).length;
+
+// Ends the shell's web processes as a crash would (WebKit may keep a spare one beside the page's).
+function killWebProcesses(child) {
+  const ended = webProcessesOf(child);
+  assert.ok(ended.length > 0, 'the shell has a web process');
+  for (const pid of ended) process.kill(pid, 'SIGKILL');
+}
+
+// A crash of the page's web process, and the page loaded again in a new one.
 async function crashWebProcess(child) {
-  const [ended] = webProcessesOf(child);
-  assert.ok(ended, 'the shell has a web process');
-  process.kill(ended, 'SIGKILL');
-  return waitFor(null, () => {
-    return webProcessesOf(child).find((pid) => pid !== ended) || null;
-  }, { timeout: 20000, message: `a new web process after ${ended} (shell stderr: ${child.stderrText()})` });
+  const before = loadsAgain(child);
+  killWebProcesses(child);
+  await waitFor(null, () => loadsAgain(child) > before && webProcessesOf(child).length > 0,
+    { timeout: 20000, message: `the page loaded again (shell stderr: ${child.stderrText()})` });
+  await sleep(1500);  // the page loads
 }
 
 test('a page whose web process crashed is loaded again and works; one that keeps crashing is not loaded in a loop',
@@ -968,8 +976,6 @@ test('a page whose web process crashed is loaded again and works; one that keeps
       await shellWindowId();
       await sleep(1500);
       await crashWebProcess(child);
-      await sleep(1500);  // the page loads again
-      assert.match(child.stderrText(), /the page's web process crashed; loading the page again/);
       // The page's own close button works again (a dead view would take the click and do nothing).
       clickAt(await shellWindowId(), at.close);
       await assertEndsWithStatusZero(child, exited);
@@ -979,11 +985,10 @@ test('a page whose web process crashed is loaded again and works; one that keeps
       const id = await shellWindowId();
       await sleep(1500);
       for (let crash = 0; crash < 3; crash++) await crashWebProcess(child);
-      const [last] = webProcessesOf(child);
-      process.kill(last, 'SIGKILL');
+      killWebProcesses(child);
       const box = await modalBoxOver(id, child, 'the box that says the page is not loaded again');
       assert.match(child.stderrText(), /crashed again; the page is not loaded again/);
-      assert.equal(webProcessesOf(child).length, 0, 'no page loaded a fourth time');
+      assert.equal(loadsAgain(child), 3, 'no page loaded a fourth time');
       await answerModalBox(box, 'Return');
       await assertEndsWithStatusZero(child, exited);
     });
