@@ -184,7 +184,8 @@ TEST_F(NodeConnectionsTest, TheNodeRaisesItsOpenFileLimitToTheHardLimitAndHoldsC
   constexpr std::uint64_t kStartedWith = 256;
   const auto hard = own_hard_descriptor_limit();
   if (hard != RLIM_INFINITY && hard < 2 * kStartedWith) GTEST_SKIP() << "the hard open-file limit is only " << hard;
-  start_node({"--header-timeout-ms", kLongTime}, {.soft = kStartedWith, .hard = std::nullopt});
+  start_node({"--header-timeout-ms", kLongTime},
+             {.soft = kStartedWith, .hard = std::nullopt, .file_size = std::nullopt});
   const auto expected = hard == RLIM_INFINITY ? std::to_string(1U << 20) : std::to_string(hard);
   EXPECT_EQ(soft_descriptor_limit_of(node().pid()), expected) << failure_context();
   EXPECT_NE(node().log().find("open-file limit " + expected), std::string::npos) << failure_context();
@@ -200,7 +201,8 @@ TEST_F(NodeConnectionsTest, TheNodeRaisesItsOpenFileLimitToTheHardLimitAndHoldsC
 
 TEST_F(NodeConnectionsTest, ACapBeyondTheOpenFileLimitIsLoweredSoThatConnectionsPastItAreRefusedCleanly) {
   constexpr std::uint64_t limit = 200;
-  start_node({"--max-connections", "1000", "--header-timeout-ms", kLongTime}, {.soft = limit, .hard = limit});
+  start_node({"--max-connections", "1000", "--header-timeout-ms", kLongTime},
+             {.soft = limit, .hard = limit, .file_size = std::nullopt});
   ASSERT_TRUE(node().wait_for_log("--max-connections 1000 does not fit the open-file limit 200")) << failure_context();
   std::smatch found;
   const auto log = node().log();

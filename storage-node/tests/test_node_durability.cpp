@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include "node_fixture.hpp"
 #include "write_burst.hpp"
@@ -137,6 +138,47 @@ TEST_P(NodeDurabilityTest, StopSignalsEndOpenStreamsAndExitZero) {
     EXPECT_EQ(node().stop(signal_number), 0) << "signal " << signal_number;
     EXPECT_TRUE(stream->wait_for_end()) << "signal " << signal_number;
   }
+}
+
+// A node whose disk fills up (here: a file size limit; SQLite then says "disk I/O error" where a
+// full disk gives "database or disk is full", and the node does the same for both) answers writes
+// with an error and keeps serving what it acknowledged; once there is room again it stores writes
+// as before, without a restart, and everything acknowledged is still there after one.
+class FullDiskTest : public NodeFixture {};
+
+TEST_F(FullDiskTest, WritesFailClearlyWhileTheDiskIsFullAndAreStoredAgainOnceThereIsRoom) {
+  constexpr std::uint64_t kRoom = 512 * 1024;
+  start_node({}, ProcessLimits{.soft = std::nullopt, .hard = std::nullopt, .file_size = kRoom});
+  auto http = client();
+  const auto body_of = [](int n) { return tagged_body("w" + std::to_string(n), 4000); };
+  std::vector<int> acknowledged;
+  HttpAnswer refused;
+  for (int n = 0; n < 400 && refused.status == 0; ++n) {
+    auto answer = http.post("/api/hereyouare?recordId=full-" + std::to_string(n), kit().token_a, body_of(n));
+    if (answer.status == 200) acknowledged.push_back(n);
+    else refused = std::move(answer);
+  }
+  ASSERT_EQ(refused.status, 500) << "no write failed past the limit" << refused.error << failure_context();
+  EXPECT_EQ(nlohmann::json::parse(refused.body).at("error"), "the record could not be stored");
+  ASSERT_GE(acknowledged.size(), 5U) << failure_context();
+  EXPECT_TRUE(node().wait_for_log("store write failed")) << failure_context();
+  // Reads go on, and so do writes refused for lack of room.
+  EXPECT_EQ(http.get("/api/getcurrent?recordId=full-0", kit().token_b).body, body_of(0));
+  EXPECT_EQ(http.post("/api/hereyouare?recordId=full-again", kit().token_a, body_of(-1)).status, 500);
+
+  const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(node().pid(), RLIMIT_FSIZE, &room, nullptr), 0);
+  EXPECT_EQ(http.post("/api/hereyouare?recordId=full-again", kit().token_a, body_of(-1)).status, 200)
+      << failure_context();
+  EXPECT_EQ(node().stop(SIGTERM), 0);
+
+  start_node();
+  auto after_restart = client();
+  for (const int n : acknowledged) {
+    EXPECT_EQ(after_restart.get("/api/getcurrent?recordId=full-" + std::to_string(n), kit().token_b).body, body_of(n))
+        << "acknowledged write " << n;
+  }
+  EXPECT_EQ(after_restart.get("/api/getcurrent?recordId=full-again", kit().token_b).body, body_of(-1));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class NodeFixture : public ::testing::Test {
   // What the node is given as --db.
   virtual std::string store() const { return database().string(); }
 
-  NodeProcess& start_node(std::vector<std::string> extra = {}, DescriptorLimits limits = {}) {
+  NodeProcess& start_node(std::vector<std::string> extra = {}, ProcessLimits limits = {}) {
     node_ = std::make_unique<NodeProcess>(*kit_, store(), std::move(extra), limits);
     return *node_;
   }

@@ -60,7 +60,7 @@ NodeKit::NodeKit() {
 }
 
 NodeProcess::NodeProcess(const NodeKit& kit, std::filesystem::path database, std::vector<std::string> extra_arguments,
-                         DescriptorLimits limits) {
+                         ProcessLimits limits) {
   const auto ready_file = run_dir_ / "ready";
   const auto log_file = run_dir_ / "node.log";
   std::vector<std::string> arguments{CORVANE_NODE_BINARY, "--listen",     "127.0.0.1:0",      "--db",
@@ -89,6 +89,11 @@ NodeProcess::NodeProcess(const NodeKit& kit, std::filesystem::path database, std
     if (limits.hard) descriptors.rlim_max = *limits.hard;
     if (limits.soft) descriptors.rlim_cur = *limits.soft;
     if ((limits.soft || limits.hard) && setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(126);
+    if (limits.file_size) {
+      const rlimit file_size{*limits.file_size, RLIM_INFINITY};
+      std::signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
+      if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -29,17 +29,20 @@ struct NodeKit {
   std::string token_b;
 };
 
-// The open-file limits the node process starts with; unset ones are inherited.
-struct DescriptorLimits {
-  std::optional<std::uint64_t> soft;
+// The limits the node process starts with; unset ones are inherited.
+struct ProcessLimits {
+  std::optional<std::uint64_t> soft;  // open files
   std::optional<std::uint64_t> hard;
+  // The largest file it may write, as a full disk would stop it (SIGXFSZ ignored, so a write past
+  // it fails as on a full disk instead of ending the process); raised later with prlimit.
+  std::optional<std::uint64_t> file_size;
 };
 
 class NodeProcess {
  public:
   // Starts the node on 127.0.0.1 with a free port and waits until it accepts connections.
   NodeProcess(const NodeKit& kit, std::filesystem::path database, std::vector<std::string> extra_arguments = {},
-              DescriptorLimits limits = {});
+              ProcessLimits limits = {});
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
