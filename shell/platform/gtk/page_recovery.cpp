@@ -18,11 +18,11 @@ void PageRecovery::on_terminated(WebKitWebView* view, WebKitWebProcessTerminatio
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went past its memory limit" : "crashed";
   if (!recovery->may_load_again()) {
-    std::fprintf(stderr, "corvane-hub: the page's web process %s again; the page is not loaded again\n", why);
+    std::fprintf(stderr, "warning: the page's web process %s again; the page is not loaded again\n", why);
     recovery->give_up();
     return;
   }
-  std::fprintf(stderr, "corvane-hub: the page's web process %s; loading the page again\n", why);
+  std::fprintf(stderr, "warning: the page's web process %s; loading the page again\n", why);
   webkit_web_view_load_uri(view, recovery->start_page_.c_str());
 }
 
