@@ -1,7 +1,10 @@
 #include "platform/gtk/page_recovery.hpp"
 
 #include <cstdio>
+#include <string>
 #include <utility>
+
+#include "platform/gtk/message_box.hpp"
 
 namespace corvane::gtk {
 
@@ -35,10 +38,9 @@ bool PageRecovery::may_load_again() {
 }
 
 void PageRecovery::give_up() {
-  GtkWidget* box = gtk_message_dialog_new(
-      window_.get(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_ERROR,
-      GTK_BUTTONS_CLOSE, "The page stopped working %d times within a minute and is not loaded again.", kMaxLoads + 1);
-  gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(window_.get()));
+  GtkWidget* box = modal_message_box(
+      window_.get(), GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+      "The page stopped working " + std::to_string(kMaxLoads + 1) + " times within a minute and is not loaded again.");
   g_signal_connect(box, "response", G_CALLBACK(on_give_up_answered), this);
   gtk_widget_show_all(box);
 }

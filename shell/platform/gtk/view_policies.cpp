@@ -6,6 +6,7 @@
 #include "core/assets/dialog_text.hpp"
 #include "core/policy/policy.hpp"
 #include "platform/gtk/leave_question.hpp"
+#include "platform/gtk/message_box.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -49,9 +50,7 @@ void on_leave_response(GtkDialog* dialog, gint response, gpointer data) {
 
 GtkWidget* alert_box(GtkWindow* window, WebKitScriptDialog* dialog) {
   const char* message = webkit_script_dialog_get_message(dialog);
-  const std::string shown = dialog_text(message != nullptr ? message : "");
-  return gtk_message_dialog_new(window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", shown.c_str());
+  return modal_message_box(window, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, dialog_text(message != nullptr ? message : ""));
 }
 
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer window) {
@@ -70,7 +69,6 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   } else {
     return FALSE;
   }
-  gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(window)));
   g_signal_connect(box, "response", answered, webkit_script_dialog_ref(dialog));
   gtk_widget_show_all(box);
   return TRUE;
