@@ -76,7 +76,8 @@
   // the first derivation of a reloaded page through that entry at times trapped with "Out of
   // bounds memory access" inside the block filling, or returned wrong bytes without an error
   // (5 of 500 rounds in the shell), whether the memory had been grown beforehand or not;
-  // through argon2_hash (export "e") the same module never did. See tests/e2e/argon2.test.mjs.
+  // through argon2_hash (export "e") the same module never gave wrong bytes, and its traps are
+  // made good by a fresh run (see hash). See tests/e2e/argon2.test.mjs.
   const portableBuild = {
     name: 'portable',
     compile() {
@@ -203,18 +204,24 @@
     }
   }
 
+  // A trap leaves the instance's stack pointer and heap undefined, so the derivation is made
+  // again on a fresh instance of the same compiled module, up to this many times. In WebKitGTK
+  // 2.50 the first derivation of a fresh page through the portable build at times traps with
+  // "Out of bounds memory access" (1 of 40 pages), and the same derivation on a fresh instance
+  // gives the right bytes. A trap is never an answer: the bytes come only from a run that ended.
+  const RUNS_AFTER_A_TRAP = 2;
+
   async function hash(params) {
-    const target = await currentInstance();
-    try {
-      return runHash(target, params || {});
-    } catch (error) {
-      // A trap leaves the instance's stack pointer and heap undefined: the next derivation
-      // gets a fresh instance of the same compiled module.
-      if (error instanceof WebAssembly.RuntimeError) {
+    for (let run = 0; ; run++) {
+      const target = await currentInstance();
+      try {
+        return runHash(target, params || {});
+      } catch (error) {
+        if (!(error instanceof WebAssembly.RuntimeError)) throw error;
         if (instance === target) instance = null;
-        throw new Error(`Argon2: ${error.message}`);
+        if (run >= RUNS_AFTER_A_TRAP) throw new Error(`Argon2: ${error.message}`);
+        console.warn(`Argon2: the derivation trapped (${error.message}); making it again on a fresh instance`);
       }
-      throw error;
     }
   }
 

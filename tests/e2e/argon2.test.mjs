@@ -84,6 +84,62 @@ describe('both builds give the native bytes', () => {
     }
   }
 
+  // Runs in the page: derivations while the module's entry traps on its next `traps` calls, as
+  // WebKitGTK's portable build at times does on a fresh page; each outcome with the number of
+  // instances made so far.
+  async function hashWhileTrapping(c, plan) {
+    const RealInstance = WebAssembly.Instance;
+    let traps = 0;
+    let instances = 0;
+    WebAssembly.Instance = function TrappingInstance(module, imports) {
+      const exports = { ...new RealInstance(module, imports).exports };
+      const name = typeof exports.argon2_hash === 'function' ? 'argon2_hash' : 'e';
+      const entry = exports[name];
+      exports[name] = (...args) => {
+        if (traps > 0) {
+          traps -= 1;
+          throw new WebAssembly.RuntimeError('Out of bounds memory access');
+        }
+        return entry(...args);
+      };
+      instances += 1;
+      return { exports };
+    };
+    const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    const outcomes = [];
+    for (const trapsBefore of plan) {
+      traps = trapsBefore;
+      try {
+        const result = await argon2.hash({ pass: c.password, salt: c.salt, time: 2, mem: 32768, hashLen: 64,
+          parallelism: 1, type: argon2.ArgonType.Argon2id });
+        outcomes.push({ hash: hex(result.hash), instances });
+      } catch (error) {
+        outcomes.push({ error: error.message, instances });
+      }
+    }
+    return outcomes;
+  }
+
+  for (const engine of engines) {
+    test(`a derivation that traps is made again on a fresh instance, twice at most, in ${engine}`, async () => {
+      const driver = await launch(engine, { pageUrl: pageServer.url });
+      try {
+        const c = CASES[0];
+        const native = nativeArgon2id(c.password, c.salt).toString('hex');
+        const outcomes = await inPage(driver, hashWhileTrapping, c, [1, 0, 2, 3, 0]);
+        assert.deepEqual(outcomes, [
+          { hash: native, instances: 2 },
+          { hash: native, instances: 2 },
+          { hash: native, instances: 4 },
+          { error: 'Argon2: Out of bounds memory access', instances: 6 },
+          { hash: native, instances: 7 },
+        ]);
+      } finally {
+        await driver.quit();
+      }
+    });
+  }
+
   test('a page that cannot fetch js/argon2.wasm (opened from the file system) uses the portable build', async () => {
     const driver = await launch('chromium', { pageUrl: `file://${pageDir}/index.html` });
     try {
