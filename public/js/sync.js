@@ -18,6 +18,11 @@ const WRITE_BACKOFF_MAX_MS = 1000;
 // Changes that could not be stored are tried again after this long, doubling up to the maximum.
 const SYNC_RETRY_FIRST_MS = 2000;
 const SYNC_RETRY_MAX_MS = 30000;
+// A record that no node pair holds whole is written over only once what the nodes hold has stayed
+// the same for this long: a write that has begun lands on its other nodes, or is given up, within
+// a node request's time limit. Until then it may be a write another member is still making, whose
+// last node took it after this page read that node, and writing over it would lose it.
+const CUT_RECORD_SETTLED_MS = NODE_REQUEST_TIMEOUT_MS + SILENT_NODE_WAIT_MS;
 
 /** Replaces the whole document: the plain write of a record. */
 function replaceDocumentOp(document) {
@@ -132,6 +137,7 @@ function createRecordSync(recordId, key, freshDocument) {
     retryTimer: null,
     retryDelay: 0,
     lastAttempt: null,     // the serialised record of this page's last write, stored or not
+    cutSeen: null,         // { key, since }: what the nodes held when none held the record whole
     onView: null,          // called with the record as the page should show it (stored + pending)
     writeRounds: 0,        // writes sent to the nodes, refused ones included
     writesStored: 0,
@@ -291,6 +297,19 @@ function divergenceKey(sync, nodes, holdsBase) {
   }).filter(Boolean).join(' ');
 }
 
+/**
+ * True once the nodes have held the same pieces, none of them a whole record, for
+ * CUT_RECORD_SETTLED_MS: no write is still being made on them. `key` names what they hold
+ * (see divergenceKey); a whole record read in between starts the wait afresh.
+ */
+function cutHasSettled(sync, key, now = Date.now()) {
+  if (!sync.cutSeen || sync.cutSeen.key !== key) {
+    sync.cutSeen = { key, since: now };
+    return false;
+  }
+  return now - sync.cutSeen.since >= CUT_RECORD_SETTLED_MS;
+}
+
 async function syncCycle(sync) {
   if (!authToken) return { stored: false, reason: 'no-token', outcome: null };
   if (sync.pending.length > 0) reportSyncStatus('Saving...');
@@ -314,9 +333,20 @@ async function syncCycle(sync) {
     const holdsBase = nodes.map((node, i) => node.answered && (!whole || nodeHoldsRecord(node, recordText, i)));
     const divergence = whole ? divergenceKey(sync, nodes, holdsBase)
       : divergenceKey(sync, nodes, nodes.map(() => false));
+    if (whole) {
+      sync.cutSeen = null;
+    } else if (!cutHasSettled(sync, divergence)) {
+      // Every node is written like one that held the base, and the base is this page's own copy:
+      // never while another writer may still be making its write. The changes stay pending.
+      if (attempt + 1 >= WRITE_ATTEMPTS) {
+        return failSync(sync, `record ${sync.recordId} is being written by another writer`, outcome);
+      }
+      await backOff(attempt);
+      continue;
+    }
     // Another writer may be halfway through its write: give it the time to finish, and only
     // take what a node holds for left over once it has stayed the same across two reads.
-    if (divergence && divergence !== lastDivergence && attempt + 1 < WRITE_ATTEMPTS) {
+    if (whole && divergence && divergence !== lastDivergence && attempt + 1 < WRITE_ATTEMPTS) {
       lastDivergence = divergence;
       await backOff(attempt);
       continue;

@@ -204,6 +204,47 @@ describe('record sync', () => {
     assert.deepEqual(texts(await loadFromNodes('overtaken', keys.encKey)), ['ann 1', 'ann 2', 'bob 1']);
   });
 
+  test('a record no node pair holds whole is written over only once it has stayed so: another writer may still be making its write', async () => {
+    const id = 'halfway';
+    const sync = recordSyncFor(id, keys.encKey, newRoomDocument);
+    await changeRecord(sync, sendMessageOp(message(1), 1));
+    await nodes.stop(1);
+    // Another member's write, halfway: its first node took it. Its second node takes it just
+    // after this page has read that node twice, so the write is stored while the page still
+    // holds it for a write that stopped.
+    const theirs = await sealDocument(toCompactJson({ messages: [message(1), message(1, 'bob')], lastActive: 2 }), keys.encKey);
+    assert.equal((await writeNode(urls[0], nodes.token, id, nodeFragmentsOf(theirs, 0))).status, 200);
+    const realRead = readRecord;
+    let reads = 0;
+    globalThis.readRecord = async (recordId, key) => {
+      const read = await realRead(recordId, key);
+      if (recordId === id && ++reads === 2) await writeNode(urls[2], nodes.token, id, nodeFragmentsOf(theirs, 2));
+      return read;
+    };
+    try {
+      assert.equal((await changeRecord(sync, sendMessageOp(message(2), 3))).stored, true);
+      assert.ok(reads >= 3, 'the page read the record again once the other write had landed');
+      assert.deepEqual(texts(await loadFromNodes(id, keys.encKey)), ['ann 1', 'ann 2', 'bob 1']);
+
+      // A write that stopped halfway for good (its writer went away): the changes wait, and once
+      // the nodes have held the same for the settle time, this page's copy is the base.
+      const stopped = await sealDocument(toCompactJson({ messages: [message(9, 'cy')], lastActive: 9 }), keys.encKey);
+      assert.equal((await writeNode(urls[0], nodes.token, id, nodeFragmentsOf(stopped, 0))).status, 200);
+      statuses.length = 0;
+      const waited = await changeRecord(sync, sendMessageOp(message(3), 4));
+      assert.equal(waited.stored, false);
+      assert.match(waited.reason, /being written by another writer/);
+      assert.deepEqual(statuses, ['Saving...', 'Save Failed']);
+      assert.equal(sync.pending.length, 1, 'the change is kept');
+      await sleep(page('CUT_RECORD_SETTLED_MS'));
+      assert.equal((await syncRecord(sync)).stored, true);
+      assert.deepEqual(texts(await loadFromNodes(id, keys.encKey)), ['ann 1', 'ann 2', 'ann 3', 'bob 1']);
+    } finally {
+      globalThis.readRecord = realRead;
+      await nodes.start(1);
+    }
+  });
+
   test('three writers that send at once lose nothing', async () => {
     const writers = ['ann', 'bob', 'cy'].map((who) => ({ who, sync: createRecordSync('race', keys.encKey, newRoomDocument) }));
     // Each writer sends one message after another, as a member typing fast does.
