@@ -490,8 +490,9 @@ function withinSilentNodeWait(work) {
  * halfway, or an old record on a node that was away) conditioned on what it held, and one that
  * did not answer the read without a condition. Overwriting them earlier could cut a write that
  * another writer is still making. Those writes are waited for at most SILENT_NODE_WAIT_MS.
- * Resolves to { stored, conflict, failedNodes }; `conflict` when a node had moved on since the
- * read (412), `failedNodes` those that had not taken the write by then.
+ * Resolves to { stored, conflict, failedNodes, takenTags }; `conflict` when a node had moved on
+ * since the read (412), `failedNodes` those that had not taken the write by then, and `takenTags`
+ * per node the version it answered for the write it took (null for one that had not).
  */
 async function writeRecordToNodes(recordId, sealed, nodes, holdsBase) {
   const token = authToken;
@@ -527,5 +528,6 @@ async function writeRecordToNodes(recordId, sealed, nodes, holdsBase) {
     stored,
     conflict: results.some((result) => result && result.conflict),
     failedNodes: NODES.filter((_, i) => !results[i] || !results[i].stored).map((node) => node.name),
+    takenTags: results.map((result) => (result && result.stored ? result.tag : null)),
   };
 }

@@ -23,6 +23,8 @@ const SYNC_RETRY_MAX_MS = 30000;
 // a node request's time limit. Until then it may be a write another member is still making, whose
 // last node took it after this page read that node, and writing over it would lose it.
 const CUT_RECORD_SETTLED_MS = NODE_REQUEST_TIMEOUT_MS + SILENT_NODE_WAIT_MS;
+// The versions (node and tag) of records this page read whole or wrote, the most recent this many.
+const MAX_KNOWN_VERSIONS = 24;
 
 /** Replaces the whole document: the plain write of a record. */
 function replaceDocumentOp(document) {
@@ -138,6 +140,7 @@ function createRecordSync(recordId, key, freshDocument) {
     retryDelay: 0,
     lastAttempt: null,     // the serialised record of this page's last write, stored or not
     cutSeen: null,         // { key, since }: what the nodes held when none held the record whole
+    knownVersions: new Set(), // "node tag" of records read whole or written here, oldest first
     onView: null,          // called with the record as the page should show it (stored + pending)
     writeRounds: 0,        // writes sent to the nodes, refused ones included
     writesStored: 0,
@@ -292,9 +295,35 @@ function divergenceKey(sync, nodes, holdsBase) {
   return nodes.map((node, i) => {
     if (!node.answered || holdsBase[i]) return '';
     const held = node.parts.filter(isUsableFragment);
-    if (sync.lastAttempt && toCompactJson(held) === toCompactJson(nodeFragmentsOf(sync.lastAttempt, i))) return '';
+    if (holdsOwnLastAttempt(sync, held, i)) return '';
     return `${i}:${node.tag ?? toCompactJson(held)}`;
   }).filter(Boolean).join(' ');
+}
+
+function holdsOwnLastAttempt(sync, held, nodeIndex) {
+  return sync.lastAttempt !== null && toCompactJson(held) === toCompactJson(nodeFragmentsOf(sync.lastAttempt, nodeIndex));
+}
+
+function noteKnownVersion(sync, nodeIndex, tag) {
+  if (typeof tag !== 'string') return;
+  const version = `${nodeIndex} ${tag}`;
+  sync.knownVersions.delete(version);
+  sync.knownVersions.add(version);
+  if (sync.knownVersions.size > MAX_KNOWN_VERSIONS) sync.knownVersions.delete(sync.knownVersions.values().next().value);
+}
+
+/**
+ * True when the answered nodes hold what a write halfway over a stored record leaves: pieces on
+ * two nodes or more, and on one of them pieces of a record this page has neither read whole nor
+ * written, of a write another writer may still be making. (Pieces on one node beside nodes that
+ * hold nothing are a record that lost its other copies, or a first write, which no condition
+ * guards either way.)
+ */
+function cutByAnotherWriter(sync, nodes) {
+  const holding = nodes.map((node, i) => ({ node, i, held: node.answered ? node.parts.filter(isUsableFragment) : [] }))
+    .filter(({ held }) => held.length > 0);
+  return holding.length >= 2 && holding.some(({ node, i, held }) => !holdsOwnLastAttempt(sync, held, i) &&
+    !(typeof node.tag === 'string' && sync.knownVersions.has(`${i} ${node.tag}`)));
 }
 
 /**
@@ -331,13 +360,15 @@ async function syncCycle(sync) {
       return failSync(sync, 'the record could not be read', outcome);
     }
     const holdsBase = nodes.map((node, i) => node.answered && (!whole || nodeHoldsRecord(node, recordText, i)));
+    if (whole) nodes.forEach((node, i) => { if (holdsBase[i]) noteKnownVersion(sync, i, node.tag); });
     const divergence = whole ? divergenceKey(sync, nodes, holdsBase)
       : divergenceKey(sync, nodes, nodes.map(() => false));
-    if (whole) {
+    if (whole || !cutByAnotherWriter(sync, nodes)) {
       sync.cutSeen = null;
     } else if (!cutHasSettled(sync, divergence)) {
       // Every node is written like one that held the base, and the base is this page's own copy:
-      // never while another writer may still be making its write. The changes stay pending.
+      // never while another writer may still be making its write on what the nodes hold. The
+      // changes stay pending.
       if (attempt + 1 >= WRITE_ATTEMPTS) {
         return failSync(sync, `record ${sync.recordId} is being written by another writer`, outcome);
       }
@@ -346,7 +377,7 @@ async function syncCycle(sync) {
     }
     // Another writer may be halfway through its write: give it the time to finish, and only
     // take what a node holds for left over once it has stayed the same across two reads.
-    if (whole && divergence && divergence !== lastDivergence && attempt + 1 < WRITE_ATTEMPTS) {
+    if (divergence && divergence !== lastDivergence && attempt + 1 < WRITE_ATTEMPTS) {
       lastDivergence = divergence;
       await backOff(attempt);
       continue;
@@ -369,6 +400,7 @@ async function syncCycle(sync) {
       sealed.release();
     }
     sync.writeRounds += 1;
+    written.takenTags.forEach((tag, i) => noteKnownVersion(sync, i, tag));
     if (written.stored) {
       sync.writesStored += 1;
       return settleOps(sync, ops.length, document, outcome);
