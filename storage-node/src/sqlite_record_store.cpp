@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "wal_write_gathering.hpp"
+
 namespace corvane::node {
 namespace {
 
@@ -159,7 +161,7 @@ SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::file
                                                                  bool create_schema, const StoreNote& note) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int opened = sqlite3_open_v2(database.c_str(), &raw, flags, nullptr);
+  const int opened = sqlite3_open_v2(database.c_str(), &raw, flags, wal_write_gathering_vfs());
   SqliteDatabase db(raw);
   if (opened != SQLITE_OK) {
     throw StoreError("cannot open the database " + database.string() + ": " +
@@ -167,8 +169,9 @@ SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::file
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   sqlite3_extended_result_codes(db.get(), 1);
-  execute(db.get(), "PRAGMA journal_mode=WAL");
+  // FULL before anything is written: the log-gathering VFS relies on every commit's sync.
   execute(db.get(), "PRAGMA synchronous=FULL");
+  execute(db.get(), "PRAGMA journal_mode=WAL");
   execute(db.get(), kMapDatabaseFile);
   if (create_schema) {
     execute(db.get(), ("CREATE TABLE IF NOT EXISTS records" + std::string(kRecordColumns)).c_str());
