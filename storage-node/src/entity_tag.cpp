@@ -1,9 +1,6 @@
 #include "entity_tag.hpp"
 
-#include <array>
-#include <stdexcept>
-
-#include <openssl/evp.h>
+#include "sha256.hpp"
 
 namespace corvane::node {
 namespace {
@@ -64,11 +61,7 @@ Result<IfMatch> parse_tag_condition(std::string_view field_value, std::string_vi
 }  // namespace
 
 std::string entity_tag_of(std::string_view stored_body) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(stored_body.data(), stored_body.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
+  const auto digest = sha256(stored_body);
   static constexpr char hex[] = "0123456789abcdef";
   std::string tag = "\"";
   for (std::size_t i = 0; i < kTagHashBytes; ++i) {

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 namespace corvane::node {
 namespace {
@@ -90,16 +89,6 @@ Result<TokenEntry> parse_plain_token(std::string_view line, const std::string& w
 }
 
 }  // namespace
-
-TokenDigest sha256(std::string_view text) {
-  TokenDigest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  return digest;
-}
 
 std::string to_hex(const TokenDigest& digest) {
   static constexpr char digits[] = "0123456789abcdef";

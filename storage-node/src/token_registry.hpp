@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "sha256.hpp"
 
 namespace corvane::node {
 
@@ -23,9 +24,8 @@ inline constexpr std::size_t kMinTokenLength = 21;
 inline constexpr std::size_t kMaxLabelLength = 64;
 inline constexpr std::string_view kHashedEntryPrefix = "sha256:";
 
-using TokenDigest = std::array<unsigned char, 32>;
+using TokenDigest = Sha256Digest;
 
-TokenDigest sha256(std::string_view text);
 std::string to_hex(const TokenDigest& digest);
 
 struct TokenIdentity {
