@@ -1,7 +1,9 @@
 #include "access_log.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <iterator>
 
 #include "request_parsing.hpp"
 
@@ -10,15 +12,42 @@ namespace {
 
 constexpr std::size_t kLongestLoggedPath = 200;
 
+// Digits of `value`, zero-padded to `width`.
+void append_digits(std::string& out, long long value, int width) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  const auto length = static_cast<int>(end - digits);
+  if (length < width) out.append(static_cast<std::size_t>(width - length), '0');
+  out.append(digits, end);
+}
+
+// 2027-01-02T07:19:40.911Z, written without the C library's formatting: a log line per request
+// is on every request's road.
+void append_utc_timestamp(std::string& out) {
+  using namespace std::chrono;
+  const auto now = floor<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  append_digits(out, static_cast<int>(date.year()), 4);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  append_digits(out, time.hours().count(), 2);
+  out += ':';
+  append_digits(out, time.minutes().count(), 2);
+  out += ':';
+  append_digits(out, time.seconds().count(), 2);
+  out += '.';
+  append_digits(out, time.subseconds().count(), 3);
+  out += 'Z';
+}
+
 std::string utc_timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(millis));
+  std::string text;
+  append_utc_timestamp(text);
   return text;
 }
 
@@ -64,11 +93,22 @@ AccessLog::~AccessLog() {
 
 void AccessLog::request(std::string_view method, std::string_view target, unsigned status,
                         std::chrono::steady_clock::duration took) {
-  const double millis = std::chrono::duration<double, std::milli>(took).count();
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%.1fms", millis);
-  const std::string line = utc_timestamp() + " " + printable_ascii(method.substr(0, 16)) + " " + loggable_path(target) +
-                           " " + std::to_string(status) + " " + duration + "\n";
+  // Tenths of a millisecond, rounded.
+  const auto tenths = (std::chrono::duration_cast<std::chrono::microseconds>(took).count() + 50) / 100;
+  std::string line;
+  line.reserve(64 + target.size());
+  append_utc_timestamp(line);
+  line += ' ';
+  line += printable_ascii(method.substr(0, 16));
+  line += ' ';
+  line += loggable_path(target);
+  line += ' ';
+  append_digits(line, status, 0);
+  line += ' ';
+  append_digits(line, tenths / 10, 0);
+  line += '.';
+  append_digits(line, tenths % 10, 0);
+  line += "ms\n";
   append(line, When::gathered);
 }
 
