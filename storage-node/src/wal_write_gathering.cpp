@@ -63,10 +63,11 @@ int write_file(sqlite3_file* raw, const void* data, int amount, sqlite3_int64 of
   auto& file = gathering(raw);
   const auto size = static_cast<std::size_t>(amount);
   const bool follows = offset == file.gathered_at + static_cast<sqlite3_int64>(file.gathered.size());
-  if (!file.gathered.empty() && (!follows || file.gathered.size() + size > kGatheredLimit)) {
+  const bool alone = size > kLargestSystemWrite;
+  if (!file.gathered.empty() && (alone || !follows || file.gathered.size() + size > kGatheredLimit)) {
     if (const int written = write_gathered(file); written != SQLITE_OK) return written;
   }
-  if (size > kLargestSystemWrite) return system_methods(file).xWrite(file.system, data, amount, offset);
+  if (alone) return system_methods(file).xWrite(file.system, data, amount, offset);
   try {
     if (file.gathered.empty()) file.gathered_at = offset;
     const auto* bytes = static_cast<const char*>(data);
