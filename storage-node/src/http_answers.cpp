@@ -43,6 +43,31 @@ Response build_response(const Answer& answer, const Request& request, const Cors
   return build_response(Answer(answer), request, cors, keep_alive);
 }
 
+std::string serialized(const Response& response) {
+  const auto append = [](std::string& out, boost::beast::string_view text) { out.append(text.data(), text.size()); };
+  std::string wire;
+  wire.reserve(512 + response.body().size());
+  const auto version = response.version();
+  wire += "HTTP/";
+  wire += static_cast<char>('0' + version / 10);
+  wire += '.';
+  wire += static_cast<char>('0' + version % 10);
+  wire += ' ';
+  wire += std::to_string(response.result_int());
+  wire += ' ';
+  append(wire, response.reason());
+  wire += "\r\n";
+  for (const auto& field : response) {
+    append(wire, field.name_string());
+    wire += ": ";
+    append(wire, field.value());
+    wire += "\r\n";
+  }
+  wire += "\r\n";
+  wire += response.body();
+  return wire;
+}
+
 http::response<http::empty_body> event_stream_head(const Request& request, const CorsPolicy& cors) {
   http::response<http::empty_body> head{http::status::ok, request.version()};
   head.set(http::field::server, "corvane-node");

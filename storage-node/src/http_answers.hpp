@@ -1,6 +1,8 @@
 #pragma once
 // Turns an Answer into the HTTP response that goes on the wire, with the CORS headers.
 
+#include <string>
+
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -18,6 +20,14 @@ void add_cors_headers(boost::beast::http::fields& headers, const CorsPolicy& cor
 // The answer's body moves into the response: a record's can be megabytes.
 Response build_response(Answer&& answer, const Request& request, const CorsPolicy& cors, bool keep_alive);
 Response build_response(const Answer& answer, const Request& request, const CorsPolicy& cors, bool keep_alive);
+
+// Answers with a body up to this size go out as one buffer (one TLS record): writing through
+// Beast's serializer, with its sequence of header and body buffers gathered again for TLS, cost a
+// write about a tenth of the node's processor time. Larger bodies go out from where they are.
+inline constexpr std::size_t kOneBufferAnswerBytes = 16 * 1024;
+
+// The response as Beast's serializer writes it, start line, fields and body in one string.
+std::string serialized(const Response& response);
 
 // The field of a change stream's head that names the record's version at the stream's start.
 inline constexpr std::string_view kRecordTagField = "Record-ETag";

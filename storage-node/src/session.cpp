@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -65,7 +66,12 @@ ConnectionTask<bool> write_answer(Stream& stream, Answer& answer, const Request&
   auto response = build_response(std::move(answer), request, context.cors, keep_alive);
   boost::system::error_code error;
   beast::get_lowest_layer(stream).expires_after(context.config.request_timeout);
-  co_await http::async_write(stream, response, asio::redirect_error(kOnConnection, error));
+  if (response.body().size() <= kOneBufferAnswerBytes) {
+    const auto wire = serialized(response);
+    co_await asio::async_write(stream, asio::buffer(wire), asio::redirect_error(kOnConnection, error));
+  } else {
+    co_await http::async_write(stream, response, asio::redirect_error(kOnConnection, error));
+  }
   context.log.request(method_text(request), target_text(request), status, Clock::now() - started);
   co_return !error && keep_alive;
 }
