@@ -4,11 +4,13 @@
   'use strict';
   if (window.__HOST__) return;
 
-  // The shell's message handler is reachable only through a message port that its relay in
-  // the top frame hands over once per document (see the bridge's README); calls made before
-  // the port arrives wait for it.
-  const PORT_MESSAGE = 'corvane-bridge-port';
-  let port = null;
+  // The shell's message handler is reachable only through its relay in the top frame, which
+  // takes calls posted to this window by this window and posts the answers back (see the
+  // bridge's README); it says once per document that it is there, and calls made before that
+  // wait for it.
+  const READY_MESSAGE = 'corvane-bridge-ready';
+  const post = window.postMessage.bind(window);
+  let ready = false;
   let lastCallId = 0;
   const pending = new Map();  // call id -> { resolve, reject }
   const queued = [];
@@ -21,16 +23,26 @@
     else call.resolve(answer.reply);
   }
 
-  function takePort(event) {
-    // Only the relay of this very frame: a subframe's message has that frame as its source.
-    if (port || event.source !== window || event.data !== PORT_MESSAGE || event.ports.length !== 1) return;
-    event.stopImmediatePropagation();
-    window.removeEventListener('message', takePort, true);
-    port = event.ports[0];
-    port.onmessage = (event) => settle(event.data);
-    for (const call of queued.splice(0)) port.postMessage(call);
+  function send(call) {
+    post({ corvaneBridgeCall: call }, '*');
   }
-  window.addEventListener('message', takePort, true);
+
+  // Only messages of this very frame: a subframe's message has that frame as its source. The
+  // bridge's own messages go no further than here, so the page's listeners never see them.
+  function takeBridgeMessage(event) {
+    if (event.source !== window) return;
+    const data = event.data;
+    if (data === READY_MESSAGE) {
+      event.stopImmediatePropagation();
+      if (ready) return;
+      ready = true;
+      for (const call of queued.splice(0)) send(call);
+    } else if (data && typeof data === 'object' && 'corvaneBridgeAnswer' in data) {
+      event.stopImmediatePropagation();
+      settle(data.corvaneBridgeAnswer);
+    }
+  }
+  window.addEventListener('message', takeBridgeMessage, true);
 
   // Sends one call to the shell; settles with its answer, or rejects with an Error
   // carrying the shell's text.
@@ -44,7 +56,7 @@
     }
     return new Promise((resolve, reject) => {
       pending.set(id, { resolve, reject });
-      if (port) port.postMessage({ id, text });
+      if (ready) send({ id, text });
       else queued.push({ id, text });
     }).then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : undefined));
   }

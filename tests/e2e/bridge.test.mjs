@@ -703,15 +703,30 @@ test('no subframe reaches the bridge by itself: about:blank, srcdoc and the page
       const inner = frames.blank.contentDocument.createElement('iframe');
       frames.blank.contentDocument.body.appendChild(inner);
       results.nested = await probe(inner);
+      // The top frame's calls and their answers are messages to its own window, which go no
+      // further than the bridge: the page's own listeners see none of them.
+      const seen = [];
+      const listen = (event) => seen.push(event.data);
+      window.addEventListener('message', listen, true);
+      window.addEventListener('message', listen);
       results.top = await window.__HOST__.core.invoke('app|name');
+      results.failed = await window.__HOST__.core.invoke('app|no_such_command').then(() => 'answered', (e) => e.message);
+      // A message the page posts itself still reaches its listeners.
+      window.postMessage('the page\'s own', '*');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      window.removeEventListener('message', listen, true);
+      window.removeEventListener('message', listen);
+      results.seen = seen;
       results.topHandler = Boolean(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane);
       return results;
     });
     for (const name of ['blank', 'srcdoc', 'inspector', 'page', 'nested']) {
       assert.deepEqual(reached[name], { handler: false, answer: null, host: false }, name);
     }
-    // The top frame still reaches it, through its port and not a handler of its own.
+    // The top frame still reaches it, through the relay and not a handler of its own.
     assert.equal(typeof reached.top, 'string');
+    assert.match(reached.failed, /no_such_command/);
+    assert.deepEqual(reached.seen, ["the page's own", "the page's own"]);
     assert.ok(reached.top.length > 0);
     assert.equal(reached.topHandler, false);
   });
