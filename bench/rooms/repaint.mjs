@@ -52,7 +52,7 @@ const cases = {
 
 async function showChatView(driver, which) {
   await inPage(driver, () => {
-    for (const id of ['unlock-container', 'empty-state']) setShown(id, false);
+    for (const id of ['login-modal', 'unlock-container', 'empty-state']) setShown(id, false);
     setShown('chat-app', true);
   });
   await inPage(driver, cases[which].start, cases[which].every, BUBBLES);
