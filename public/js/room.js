@@ -169,7 +169,10 @@ async function switchChat(chatConfig) {
     byId('chat-id-display').textContent = 'ID: ' + String(chatConfig.id);
     drawNotificationSetting();
     const storedHandle = readStoredHandle();
-    nextPaint().then(() => keepMessageTextsAhead(roomMessages(chatData), () => !overtaken()));
+    // The room's text reaches the seal worker before the first change, which then goes as a
+    // change of it (see holdTextInSealWorker).
+    nextPaint().then(() => keepMessageTextsAhead(roomMessages(chatData), () => !overtaken(),
+      () => holdTextInSealWorker(documentPieces(chatData), sync.key)));
     if (storedHandle) {
       userHandle = storedHandle;
       showChatInterface();

@@ -4,6 +4,7 @@
 //   { id, type: 'seal', version, documentJson or change, key, bodiesBack, route }  ->  { id, record, timestamp } or { id, text, bodies }
 //   { id, type: 'post', record, nodeIndex, url, headers }  ->  { id, status, tag }
 //   { type: 'drop', record }
+//   { type: 'hold', version, documentJson }: a document text the next seal request may be a change of
 // and gets { id, error } for a request that failed. `change` is the document text as a change
 // of the one the last seal request carried ({ base: its version, keepStart, keepEnd, middle });
 // one of another base is refused with { id, error, textChangeRefused: true }.
@@ -66,6 +67,10 @@ self.onmessage = (event) => {
   const request = event.data || {};
   if (request.type === 'drop') {
     heldBodies.delete(request.record);
+    return;
+  }
+  if (request.type === 'hold') {
+    heldText = typeof request.documentJson === 'string' ? { version: request.version, text: request.documentJson } : null;
     return;
   }
   answer(request).then(

@@ -28,10 +28,13 @@ let sealWorkerPosts = 0;
 // sends the whole text).
 const SEAL_TEXT_CHANGE_MAX_SHARE = 0.5;
 const SEAL_TEXT_CHANGE_MIN_LENGTH = 64 * 1024;
-let sealWorkerText = null;  // { version, text }: the last document text posted to the worker, pieced
+// A change is made only of a text sealed with the same key: that of another record shares
+// little with it, and comparing the two cost the first change of a large room milliseconds.
+let sealWorkerText = null;  // { version, text, key }: the last document text posted to the worker, pieced
 let sealWorkerTextVersion = 0;
-// Document texts sent to the worker as a change.
+// Document texts sent to the worker as a change, and posted to it ahead of a change.
 let sealWorkerTextChanges = 0;
+let sealWorkerTextsHeldAhead = 0;
 
 function startSealWorker() {
   const worker = new Worker(SEAL_WORKER_URL);
@@ -61,6 +64,34 @@ function giveUpSealWorker(worker, reason) {
   const waiting = [...sealWorkerRequests.values()];
   sealWorkerRequests = new Map();
   for (const request of waiting) request.reject(new Error(reason));
+}
+
+/** The seal worker, started on first use; null where sealing happens on the page. */
+function usableSealWorker() {
+  if (sealWorkerUnusable) return null;
+  try {
+    if (!sealWorker) sealWorker = startSealWorker();
+  } catch (error) {
+    sealWorkerUnusable = true;
+  }
+  return sealWorker;
+}
+
+/**
+ * Posts a record's document text (a pieced text) to the worker ahead of its first change, so
+ * that the change goes as a change of it. Otherwise the first change in a large room posts the
+ * whole text: tens of ms of the page's thread, at the moment a member sends. Small texts always
+ * go whole, and a text the worker holds already is not posted again.
+ */
+function holdTextInSealWorker(text, key) {
+  if (!text || text.length < SEAL_TEXT_CHANGE_MIN_LENGTH) return;
+  if (sealWorkerText && sealWorkerText.key === key && samePiecedText(sealWorkerText.text, text)) return;
+  const worker = usableSealWorker();
+  if (!worker) return;
+  const version = ++sealWorkerTextVersion;
+  sealWorkerText = { version, text, key };
+  worker.postMessage({ type: 'hold', version, documentJson: wholeText(text) });
+  sealWorkerTextsHeldAhead += 1;
 }
 
 function askSealWorker(message) {
@@ -114,11 +145,11 @@ function sealedInWorker(id, timestamp) {
  * The document text of a seal request: { version, documentJson } or, where it is worth it and
  * `asChange` allows, { version, change } against the text posted before.
  */
-function documentTextForWorker(text, asChange) {
+function documentTextForWorker(text, key, asChange) {
   const base = sealWorkerText;
   const version = ++sealWorkerTextVersion;
-  sealWorkerText = { version, text };
-  if (asChange && base && text.length >= SEAL_TEXT_CHANGE_MIN_LENGTH) {
+  sealWorkerText = { version, text, key };
+  if (asChange && base && base.key === key && text.length >= SEAL_TEXT_CHANGE_MIN_LENGTH) {
     const change = piecedTextDelta(base.text, text);
     if (change.middle.length < text.length * SEAL_TEXT_CHANGE_MAX_SHARE) {
       sealWorkerTextChanges += 1;
@@ -137,14 +168,8 @@ function documentTextForWorker(text, asChange) {
  */
 async function sealRecord(documentJson, key) {
   const text = typeof documentJson === 'string' ? piecedText([documentJson]) : documentJson;
-  if (sealWorkerUnusable) return sealOnPage(wholeText(text), key);
-  try {
-    if (!sealWorker) sealWorker = startSealWorker();
-  } catch (error) {
-    sealWorkerUnusable = true;
-    return sealOnPage(wholeText(text), key);
-  }
-  const worker = sealWorker;
+  const worker = usableSealWorker();
+  if (!worker) return sealOnPage(wholeText(text), key);
   // In the desktop shell the worker sends the bodies through the shell's fetch route; a shell
   // without one has the worker hand them back for its fetch on the page.
   const route = nativeFetchRouteOf();
@@ -153,10 +178,10 @@ async function sealRecord(documentJson, key) {
   let answer;
   try {
     try {
-      answer = await askSealWorker({ ...request, ...documentTextForWorker(text, true) });
+      answer = await askSealWorker({ ...request, ...documentTextForWorker(text, key, true) });
     } catch (error) {
       if (!(error && error.textChangeRefused)) throw error;
-      answer = await askSealWorker({ ...request, ...documentTextForWorker(text, false) });
+      answer = await askSealWorker({ ...request, ...documentTextForWorker(text, key, false) });
     }
   } catch (error) {
     // A key this engine cannot hand to a worker is refused at once: seal on the page from now on.

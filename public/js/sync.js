@@ -78,8 +78,11 @@ function messageText(message) {
 // of ms at once; an opened room's messages are written out ahead, a slice at a time when idle.
 const MESSAGE_TEXTS_PER_SLICE = 500;
 
-/** Writes out the texts of a room's messages ahead of its first change, while `wanted()` holds. */
-function keepMessageTextsAhead(messages, wanted) {
+/**
+ * Writes out the texts of a room's messages ahead of its first change, while `wanted()` holds,
+ * and then, in an idle moment of its own, calls `then()`.
+ */
+function keepMessageTextsAhead(messages, wanted, then = () => {}) {
   const whenIdle = typeof requestIdleCallback === 'function'
     ? (work) => requestIdleCallback(work, { timeout: 1000 })
     : (work) => setTimeout(work, 0);
@@ -89,6 +92,7 @@ function keepMessageTextsAhead(messages, wanted) {
     const end = Math.min(messages.length, next + MESSAGE_TEXTS_PER_SLICE);
     for (; next < end; next++) messageText(messages[next]);
     if (next < messages.length) whenIdle(slice);
+    else whenIdle(() => { if (wanted()) then(); });
   };
   whenIdle(slice);
 }

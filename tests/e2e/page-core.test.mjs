@@ -662,7 +662,7 @@ for (const engine of engines) {
           // The page's idea of the worker's text is wrong (another text, another number): the
           // worker refuses the change, and the text goes whole. Made on the worker's text, the
           // change would keep its "n":2.
-          sealWorkerText = { version: sealWorkerText.version + 1000, text: piecedText([texts[2].replace('"message 100"', '"message 1oo"')]) };
+          sealWorkerText = { ...sealWorkerText, version: sealWorkerText.version + 1000, text: piecedText([texts[2].replace('"message 100"', '"message 1oo"')]) };
           sealed.push(await sealRecord(texts[2], key));
           // What the worker sealed is written to the first two nodes, which hold every fragment.
           const headers = { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' };
@@ -682,6 +682,41 @@ for (const engine of engines) {
           const record = first.get(0) + first.get(1) + second.get(2);
           const opened = await page(async (r) => toCompactJson((await openSealedRecord(r, window.testKeys.main.encKey)).document), record);
           assert.equal(opened, texts[n], `record ${n}`);
+        }
+      });
+
+      test('a room held in the sealing worker ahead of its first change makes that change go as a change, of its own key only', async () => {
+        const recordIds = [0, 1].map((n) => `worker-held-${engine}-${n}`);
+        const result = await page(async (token, recordIds) => {
+          const { main, other } = window.testKeys;
+          const opened = { messages: Array.from({ length: 3000 }, (_, i) => ({ id: i, text: `held message ${i}` })), n: 1 };
+          const changed = { ...opened, messages: [...opened.messages, { id: 3000, text: 'sent' }], n: 2 };
+          const heldBefore = sealWorkerTextsHeldAhead;
+          holdTextInSealWorker(documentPieces(opened), main.encKey);
+          // Held already: not posted again.
+          holdTextInSealWorker(documentPieces(opened), main.encKey);
+          const held = sealWorkerTextsHeldAhead - heldBefore;
+          const counts = [sealWorkerTextChanges];
+          const sealed = [await sealRecord(documentPieces(changed), main.encKey)];
+          counts.push(sealWorkerTextChanges);
+          // Nearly the same text under another record's key: that record's text is not its base.
+          sealed.push(await sealRecord(documentPieces({ ...changed, n: 3 }), other.encKey));
+          counts.push(sealWorkerTextChanges);
+          const headers = { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' };
+          const statuses = [];
+          for (const [n, record] of sealed.entries()) {
+            for (const node of [0, 1]) statuses.push((await record.post(node, nodeUrl(NODES[node], 'hereyouare', recordIds[n]), headers)).status);
+            record.release();
+          }
+          return { held, asChange: [counts[1] - counts[0], counts[2] - counts[1]], statuses, expected: [toCompactJson(changed), toCompactJson({ ...changed, n: 3 })] };
+        }, nodes.token, recordIds);
+        const { expected, ...sealing } = result;
+        assert.deepEqual(sealing, { held: 1, asChange: [1, 0], statuses: Array(4).fill(200) });
+        for (const [n, recordId] of recordIds.entries()) {
+          const [first, second] = await Promise.all(settings.nodes.slice(0, 2).map((origin) => nodeFragments(origin, nodes.token, recordId)));
+          const record = first.get(0) + first.get(1) + second.get(2);
+          const opened = await page(async (r, k) => toCompactJson((await openSealedRecord(r, window.testKeys[k].encKey)).document), record, n ? 'other' : 'main');
+          assert.equal(opened, expected[n], `record ${n}`);
         }
       });
 

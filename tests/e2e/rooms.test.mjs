@@ -409,6 +409,11 @@ describe('rooms', () => {
         // Another member reacts, sends and deletes: only the bubbles concerned change.
         await joinRoom(b, id, 'large-pass', BEE);
         await waitListening(a, markA);
+        // B's seal worker is given the room ahead of B's first change, which then goes as a change of it.
+        await poll(() => b.executeScript('return sealWorkerTextsHeldAhead > 0 && sealWorkerText.key === openChatSync().key;'),
+          { message: "the room's text held in B's seal worker" });
+        const sealedAtB = () => b.executeScript('return { records: sealWorkerRecords, changes: sealWorkerTextChanges };');
+        const beforeAtB = await sealedAtB();
         await a.executeScript(`
           document.querySelectorAll('#messages-wrapper .message-bubble').forEach((b, i) => { b.dataset.kept = i; });
           document.querySelectorAll('#messages-wrapper .message-bubble').forEach((b, i) => { b.children[1].dataset.kept = i; });`);
@@ -422,6 +427,9 @@ describe('rooms', () => {
           document.getElementById('modal-title').textContent = 'Delete Message?';
           await confirmDeletion();
         }, all[500].nonce, THUMBS);
+        const afterAtB = await sealedAtB();
+        assert.ok(afterAtB.records > beforeAtB.records, JSON.stringify(afterAtB));
+        assert.equal(afterAtB.changes - beforeAtB.changes, afterAtB.records - beforeAtB.records, "every record B sealed went as a change");
         await postAndShow(b, 'new at the end');
         await waitPills(a, 'message 500', [`${THUMBS} 1`]);
         await poll(async () => {
