@@ -28,28 +28,11 @@ import { createChat, joinChat, login, poll, waitChatOpen } from '../../tests/e2e
 import { plainMessage, readRoomText, writeRoomText } from '../../tests/e2e/support/native-room.mjs';
 import { mainThreadCpu } from '../lib/page-cpu.mjs';
 import { describe, machineNoise, median, pairedRatio } from '../lib/stats.mjs';
+import { roomDocument, THUMBS } from '../lib/room-document.mjs';
 
 const rounds = Number(process.argv[2] || 3);
 const ROOM_SIZE = Number(process.env.ROOM_SIZE || 10000);
 const engines = (process.env.ENGINES || 'chromium,shell').split(',').map((e) => e.trim()).filter(Boolean);
-const THUMBS = '\u{1F44D}';
-const WORDS = 'the a room message quick note again later thanks see you tomorrow what about this one maybe yes no'.split(' ');
-
-function roomDocument(size) {
-  let seed = 12345;
-  const random = (k) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % k; };
-  const handles = ['Ann', 'Bee', 'Cid', 'Dot', 'Eve'];
-  const messages = [];
-  for (let n = 0; n < size; n++) {
-    const words = Array.from({ length: 4 + random(26) }, () => WORDS[random(WORDS.length)]);
-    if (random(20) === 0) words.push(`https://example.com/page/${n}`);
-    const message = plainMessage(n, words.join(' '), handles[random(handles.length)]);
-    if (random(10) === 0) message.reactions = { [THUMBS]: [handles[random(handles.length)]] };
-    messages.push(message);
-  }
-  return JSON.stringify({ messages, lastActive: Date.now() });
-}
-
 // How the room is opened, coming from another chat:
 //   first      as for the first time since the unlock: the page holds neither its keys nor what
 //              the nodes hold of it (its keychain entry is made anew and its kept copies dropped);
