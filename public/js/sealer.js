@@ -90,7 +90,8 @@ function holdTextInSealWorker(text, key) {
   if (!worker) return;
   const version = ++sealWorkerTextVersion;
   sealWorkerText = { version, text, key };
-  worker.postMessage({ type: 'hold', version, documentJson: wholeText(text) });
+  // Joined for the post alone: the page need not keep megabytes of it.
+  worker.postMessage({ type: 'hold', version, documentJson: text.whole ?? text.pieces.join('') });
   sealWorkerTextsHeldAhead += 1;
 }
 
