@@ -17,13 +17,13 @@
 //
 //   CORVANE_BUILD_DIR=build-bench [BASELINE_BUILD_DIR=dir] [ENGINES=shell] [ROOM_SIZE=10000] \
 //     node bench/rooms/first-send.mjs [rounds]
-import path from 'node:path';
-import { buildDir, inPage, launch, pageDir, startDisplay, startNodes, startPageServer } from '../../tests/e2e/harness.mjs';
+import { inPage, startDisplay, startNodes } from '../../tests/e2e/harness.mjs';
 import { createChat, joinChat, login, poll, waitChatOpen } from '../../tests/e2e/support/hub-ui.mjs';
 import { writeRoomText } from '../../tests/e2e/support/native-room.mjs';
 import { mainThreadCpu } from '../lib/page-cpu.mjs';
 import { describe, machineNoise, pairedRatio } from '../lib/stats.mjs';
 import { roomDocument } from '../lib/room-document.mjs';
+import { buildSides, closeSides, launchSide, quitClients, servePages } from '../lib/build-sides.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 const ROOM_SIZE = Number(process.env.ROOM_SIZE || 10000);
@@ -77,18 +77,15 @@ async function joinAndSend(driver, roomId, label) {
 
 const display = await startDisplay();
 const cluster = await startNodes({ tokens: 2 });
-const sides = [{ name: 'current', build: buildDir }];
-if (process.env.BASELINE_BUILD_DIR) sides.push({ name: 'baseline', build: path.resolve(process.env.BASELINE_BUILD_DIR) });
+const sides = buildSides();
 try {
   console.log(`machine at start: ${machineNoise()}`);
   const documentText = roomDocument(ROOM_SIZE);
   console.log(`rooms: ${ROOM_SIZE} messages, ${(documentText.length / 1e6).toFixed(2)} MB of JSON`);
-  for (const side of sides) {
-    side.server = await startPageServer({ dir: side.build === buildDir ? pageDir : path.join(side.build, 'shell', 'page') });
-  }
+  await servePages(sides);
   for (const engine of engines) {
     for (const [n, side] of sides.entries()) {
-      side.driver = await launch(engine, { pageUrl: side.server.url, binary: path.join(side.build, 'shell', 'corvane-hub') });
+      await launchSide(engine, side);
       await login(side.driver, cluster.tokens[n], `bench password ${n}`);
       const elsewhere = await createChat(side.driver, `Elsewhere ${engine}`, 'elsewhere-pass');
       await waitChatOpen(side.driver, elsewhere, { handle: `Bench ${side.name}` });
@@ -116,17 +113,11 @@ try {
         console.log(`  current / baseline, ${key}: paired median ${r.median.toFixed(3)} (range ${r.min.toFixed(3)}-${r.max.toFixed(3)})`);
       }
     }
-    for (const side of sides) {
-      await side.driver.quit().catch(() => {});
-      side.driver = null;
-    }
+    await quitClients(sides);
   }
   console.log(`machine at end: ${machineNoise()}`);
 } finally {
-  for (const side of sides) {
-    await side.driver?.quit().catch(() => {});
-    await side.server?.stop();
-  }
+  await closeSides(sides);
   await cluster.cleanup();
   await display.stop();
 }

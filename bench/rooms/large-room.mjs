@@ -20,15 +20,13 @@
 //
 //   CORVANE_BUILD_DIR=build-bench [BASELINE_BUILD_DIR=dir] [ENGINES=chromium,shell] [ROOM_SIZE=10000] \
 //     node bench/rooms/large-room.mjs [rounds]
-import path from 'node:path';
-import {
-  buildDir, inPage, launch, pageDir, startDisplay, startNodes, startPageServer,
-} from '../../tests/e2e/harness.mjs';
+import { inPage, startDisplay, startNodes } from '../../tests/e2e/harness.mjs';
 import { createChat, joinChat, login, poll, waitChatOpen } from '../../tests/e2e/support/hub-ui.mjs';
 import { plainMessage, readRoomText, writeRoomText } from '../../tests/e2e/support/native-room.mjs';
 import { mainThreadCpu } from '../lib/page-cpu.mjs';
 import { describe, machineNoise, median, pairedRatio } from '../lib/stats.mjs';
 import { roomDocument, THUMBS } from '../lib/room-document.mjs';
+import { buildSides, closeSides, launchSide, quitClients, servePages } from '../lib/build-sides.mjs';
 
 const rounds = Number(process.argv[2] || 3);
 const ROOM_SIZE = Number(process.env.ROOM_SIZE || 10000);
@@ -215,23 +213,20 @@ async function idleBusyRate(driver) {
 
 const display = await startDisplay();
 const cluster = await startNodes({ tokens: 2 });
-const sides = [{ name: 'current', build: buildDir }];
-if (process.env.BASELINE_BUILD_DIR) sides.push({ name: 'baseline', build: path.resolve(process.env.BASELINE_BUILD_DIR) });
+const sides = buildSides();
 const roomPassword = 'bench-room-pass';
 const results = {};
 try {
   console.log(`machine at start: ${machineNoise()}`);
   const documentText = roomDocument(ROOM_SIZE);
   console.log(`room: ${ROOM_SIZE} messages, ${(documentText.length / 1e6).toFixed(2)} MB of JSON`);
-  for (const side of sides) {
-    side.server = await startPageServer({ dir: side.build === buildDir ? pageDir : path.join(side.build, 'shell', 'page') });
-  }
+  await servePages(sides);
   for (const engine of engines) {
     // A room of its own per engine: the same clients' keychains already hold the other one.
     const roomId = `bench-room-${engine}-${Date.now().toString(36)}`;
     await writeRoomText(cluster.urls, cluster.tokens[0], roomId, roomPassword, documentText);
     for (const [n, side] of sides.entries()) {
-      side.driver = await launch(engine, { pageUrl: side.server.url, binary: path.join(side.build, 'shell', 'corvane-hub') });
+      await launchSide(engine, side);
       await login(side.driver, cluster.tokens[n], `bench password ${n}`);
       side.elsewhere = await createChat(side.driver, `Elsewhere ${engine}`, 'elsewhere-pass');
       await waitChatOpen(side.driver, side.elsewhere, { handle: `Bench ${side.name}` });
@@ -268,7 +263,7 @@ try {
       }
     }
     results[engine] = sides.map((side) => ({ name: side.name, samples: side.samples }));
-    for (const side of sides) await side.driver.quit().catch(() => {});
+    await quitClients(sides);
   }
   console.log(`machine at end: ${machineNoise()}`);
   for (const [engine, list] of Object.entries(results)) {
@@ -325,10 +320,7 @@ try {
     }
   }
 } finally {
-  for (const side of sides) {
-    await side.driver?.quit().catch(() => {});
-    await side.server?.stop();
-  }
+  await closeSides(sides);
   await cluster.cleanup();
   await display.stop();
 }

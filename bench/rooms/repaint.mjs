@@ -8,10 +8,10 @@
 //
 //   CORVANE_BUILD_DIR=build-bench [BASELINE_BUILD_DIR=dir] [ENGINES=chromium,shell] \
 //     node bench/rooms/repaint.mjs [rounds]
-import path from 'node:path';
-import { buildDir, inPage, launch, pageDir, startDisplay, startPageServer } from '../../tests/e2e/harness.mjs';
+import { inPage, startDisplay } from '../../tests/e2e/harness.mjs';
 import { mainThreadCpu } from '../lib/page-cpu.mjs';
 import { describe, machineNoise, pairedRatio } from '../lib/stats.mjs';
+import { buildSides, closeSides, launchSide, servePages } from '../lib/build-sides.mjs';
 
 const rounds = Number(process.argv[2] || 3);
 const engines = (process.env.ENGINES || 'chromium,shell').split(',').map((e) => e.trim()).filter(Boolean);
@@ -68,17 +68,14 @@ async function costPerChange(driver, which) {
 }
 
 const display = await startDisplay();
-const sides = [{ name: 'current', build: buildDir }];
-if (process.env.BASELINE_BUILD_DIR) sides.push({ name: 'baseline', build: path.resolve(process.env.BASELINE_BUILD_DIR) });
+const sides = buildSides();
 try {
   console.log(`machine at start: ${machineNoise()}`);
-  for (const side of sides) {
-    side.server = await startPageServer({ dir: side.build === buildDir ? pageDir : path.join(side.build, 'shell', 'page') });
-  }
+  await servePages(sides);
   for (const engine of engines) {
     for (const which of Object.keys(cases)) {
       for (const side of sides) {
-        side.driver = await launch(engine, { pageUrl: side.server.url, binary: path.join(side.build, 'shell', 'corvane-hub') });
+        await launchSide(engine, side);
         await showChatView(side.driver, which);
         side.samples = [];
       }
@@ -98,9 +95,6 @@ try {
   }
   console.log(`machine at end: ${machineNoise()}`);
 } finally {
-  for (const side of sides) {
-    await side.driver?.quit().catch(() => {});
-    await side.server?.stop();
-  }
+  await closeSides(sides);
   await display.stop();
 }
