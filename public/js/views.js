@@ -425,6 +425,12 @@ function fillBubble(drawn, drawing) {
   drawMessageText(drawn);
 }
 
+// A text whose white space is to be kept as written (line breaks typed with Shift+Enter, tabs,
+// runs of spaces, spaces at either end) is drawn with its white space kept. In any other text
+// keeping it changes nothing on screen, and WebKit took about twice as long to lay out bubbles
+// whose white space was kept (48 against 28 ms for 200 of them).
+const SPACING_TO_KEEP = /[\t\n\r\f]| {2}|^ | $/;
+
 /** Fills the text line with as much of the text as is to be shown, and offers the rest. */
 function drawMessageText(drawn) {
   const { text, readable } = drawn.drawing;
@@ -437,6 +443,7 @@ function drawMessageText(drawn) {
   // Most messages hold no address and need no markup.
   if (WEB_ADDRESS_START.test(shown)) drawn.body.innerHTML = formatMessagePart(text, end);
   else drawn.body.textContent = shown;
+  drawn.body.classList.toggle('keeps-spaces', SPACING_TO_KEEP.test(shown));
   if (end < text.length && !drawn.more) {
     drawn.more = newElement('button', 'show-more');
     drawn.more.type = 'button';

@@ -354,6 +354,29 @@ describe('rooms', () => {
         }
       });
 
+      it('shows the white space of a text as written: line breaks, tabs and runs of spaces', async () => {
+        const cases = [
+          { text: 'two\nlines', lines: 2 },
+          { text: 'two  spaces', lines: 1 },
+          { text: ' a space before', lines: 1 },
+          { text: 'a tab\there', lines: 1 },
+          { text: 'three\n\nlines with one empty', lines: 3 },
+          { text: 'see https://example.com/x  twice spaced', lines: 1 },
+          { text: 'plain words and single spaces', lines: 1 },
+        ];
+        const id = newRoomId('spacing');
+        await writeRoom(id, 'spacing-pass', json({
+          messages: cases.map((c, n) => plainMessage(n, c.text, 'Writer')), lastActive: Date.now() }));
+        await joinRoom(a, id, 'spacing-pass');
+        await poll(async () => (await bubbles(a)).length === cases.length, { message: 'the messages' });
+        const seen = await a.executeScript(`
+          return [...document.querySelectorAll('#messages-wrapper .message-bubble')].map((bubble) => {
+            const body = bubble.children[1];
+            return { text: body.innerText, lines: Math.round(body.clientHeight / parseFloat(getComputedStyle(body).lineHeight)) };
+          });`);
+        assert.deepEqual(seen, cases);
+      });
+
       it('draws a large room in part, earlier messages on scroll, and changes bubble by bubble', async () => {
         const total = 1000;
         const id = newRoomId('large');
