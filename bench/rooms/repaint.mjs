@@ -2,7 +2,10 @@
 // and in the desktop shell, with no node needed:
 //   countdown -- the countdown's text (what changes every second while a chat is open), set four
 //                times a second, with no chat drawn;
-//   scroll    -- 200 drawn bubbles scrolled by 40 px steps, ten times a second.
+//   scroll    -- 200 drawn bubbles scrolled by 40 px steps, ten times a second;
+//   relayout  -- the chat view with 200 drawn bubbles hidden and shown again four times a second:
+//                each time every bubble is laid out and painted anew, as when a chat is shown
+//                again or a page of earlier messages is drawn.
 // With BASELINE_BUILD_DIR (another build of the page and shell) both builds run in the same run,
 // alternating which goes first.
 //
@@ -18,11 +21,25 @@ const engines = (process.env.ENGINES || 'chromium,shell').split(',').map((e) => 
 const MEASURED_MS = 5000;
 const BUBBLES = 200;
 
-// Each case shows the chat view as an opened chat leaves it and starts its change; `every` is
-// the time between two changes.
+/** Draws `count` bubbles in the chat view, as an open chat leaves it (runs in the page). */
+function drawBubbles(count) {
+  currentChatId = 'repaint';
+  userHandle = 'Ann';
+  const messages = Array.from({ length: count }, (_, i) => ({
+    id: `m${i}`, nonce: `n${i}`, handle: i % 2 ? 'Ann' : 'Bee', timestamp: new Date(1.7e12 + i * 60000).toISOString(),
+    text: `message ${i} with words enough to fill a line or two of its bubble, as chats do`,
+    reactions: i % 10 ? {} : { '\u{1F44D}': ['Bee'] },
+  }));
+  chatData = { messages, lastActive: Date.now() };
+  renderMessages();
+}
+
+// Each case shows the chat view as an opened chat leaves it (with `bubbles` drawn) and starts
+// its change; `every` is the time between two changes.
 const cases = {
   countdown: {
     every: 250,
+    bubbles: 0,
     start: (every) => {
       const timer = document.getElementById('expiry-timer');
       let n = 0;
@@ -31,20 +48,25 @@ const cases = {
   },
   scroll: {
     every: 100,
-    start: (every, bubbles) => {
-      currentChatId = 'repaint';
-      userHandle = 'Ann';
-      const messages = Array.from({ length: bubbles }, (_, i) => ({
-        id: `m${i}`, nonce: `n${i}`, handle: i % 2 ? 'Ann' : 'Bee', timestamp: new Date(1.7e12 + i * 60000).toISOString(),
-        text: `message ${i} with words enough to fill a line or two of its bubble, as chats do`,
-        reactions: i % 10 ? {} : { '\u{1F44D}': ['Bee'] },
-      }));
-      chatData = { messages, lastActive: Date.now() };
-      renderMessages();
+    bubbles: BUBBLES,
+    start: (every) => {
       const scroller = document.getElementById('chat-messages-container');
       let n = 0;
       window.__repaintTick = setInterval(() => {
         scroller.scrollTop = scroller.scrollHeight - scroller.clientHeight - 300 - (n++ % 10) * 40;
+      }, every);
+    },
+  },
+  relayout: {
+    every: 250,
+    bubbles: BUBBLES,
+    start: (every) => {
+      const app = document.getElementById('chat-app');
+      window.__repaintTick = setInterval(() => {
+        // The forced layout in between drops what was laid out, as a hidden view does.
+        app.style.display = 'none';
+        void app.offsetHeight;
+        app.style.display = 'flex';
       }, every);
     },
   },
@@ -55,7 +77,8 @@ async function showChatView(driver, which) {
     for (const id of ['login-modal', 'unlock-container', 'empty-state']) setShown(id, false);
     setShown('chat-app', true);
   });
-  await inPage(driver, cases[which].start, cases[which].every, BUBBLES);
+  if (cases[which].bubbles > 0) await inPage(driver, drawBubbles, cases[which].bubbles);
+  await inPage(driver, cases[which].start, cases[which].every);
 }
 
 /** Main-thread CPU (ms) per change, over MEASURED_MS. */
