@@ -1,6 +1,8 @@
 // A large room, in Chromium and in the desktop shell, against three local storage nodes:
 //   open     -- from the opening of the chat (what a click on it calls) to the first frame that
-//               shows its messages, whole and less the key derivation, against the time the page
+//               shows its messages, whole, less the key derivation, and from the moment the keys
+//               and the nodes' answers are both in (the derivation and the reads run side by side,
+//               and either may end last), against the time the page
 //               takes to decrypt and parse the record (openSealedRecord) in the round's first
 //               opening; three ways (OPENINGS): as for the first time since the unlock, after
 //               another member wrote to the room, and with nothing new;
@@ -58,12 +60,19 @@ function measureOpen(driver, roomId, elsewhereId, how) {
       keptNodeCopies.delete(normaliseRecordId(id));
     }
     const timings = { argon2: 0, decryptParse: 0, draw: 0 };
+    // When each kind of work last ended: what the opening waited for before it could decrypt.
+    const endedAt = { argon2: 0, decryptParse: 0 };
     const originals = {};
     for (const [name, field] of [['deriveKeysArgon2', 'argon2'], ['openSealedRecord', 'decryptParse']]) {
       originals[name] = window[name];
       window[name] = async function timed(...args) {
         const t = performance.now();
-        try { return await originals[name].apply(this, args); } finally { timings[field] += performance.now() - t; }
+        try {
+          return await originals[name].apply(this, args);
+        } finally {
+          endedAt[field] = performance.now();
+          timings[field] += endedAt[field] - t;
+        }
       };
     }
     // The three node reads run side by side: their time is from the first start to the last end.
@@ -94,7 +103,10 @@ function measureOpen(driver, roomId, elsewhereId, how) {
       const drawn = document.querySelectorAll('#messages-wrapper .message-bubble').length;
       if (chatData.messages.length < size) throw new Error(`the room opened with ${chatData.messages.length} messages`);
       const network = reads.length ? Math.max(...reads.map((r) => r[1])) - Math.min(...reads.map((r) => r[0])) : 0;
-      return { total: end - start, argon2: timings.argon2, network, decryptParse: timings.decryptParse, draw: timings.draw, drawn };
+      // The keys and the nodes' answers, whichever came last: from then on the opening is the
+      // page's own work (the derivation and the reads run side by side).
+      const inputsIn = Math.max(endedAt.argon2, ...reads.map((r) => r[1]), start) - start;
+      return { total: end - start, argon2: timings.argon2, network, inputsIn, decryptParse: timings.decryptParse, draw: timings.draw, drawn };
     } finally {
       for (const [name, original] of Object.entries(originals)) window[name] = original;
     }
@@ -283,6 +295,9 @@ try {
         console.log(`    open, ${how}, less key derivation / decrypt and parse the room: median ` +
           `${median(lessDerivation.map((t, i) => t / decryptParse[i])).toFixed(2)}; whole / decrypt and parse: median ` +
           `${median(opens.map((o, i) => o.total / decryptParse[i])).toFixed(2)}`);
+        console.log(`    open, ${how}, from the keys and the node answers in (${describe(opens.map((o) => o.inputsIn), 'ms')}) ` +
+          `to the frame / decrypt and parse the room: median ` +
+          `${median(opens.map((o, i) => (o.total - o.inputsIn) / decryptParse[i])).toFixed(2)}`);
       }
       for (const kind of ['send', 'react']) {
         const s = samples[kind];
