@@ -60,8 +60,8 @@ function measureOpen(driver, roomId, elsewhereId, how) {
       keptNodeCopies.delete(normaliseRecordId(id));
     }
     const timings = { argon2: 0, decryptParse: 0, draw: 0 };
-    // When each kind of work last ended: what the opening waited for before it could decrypt.
-    const endedAt = { argon2: 0, decryptParse: 0 };
+    // When the key derivation last ended: with the reads, what the opening waited for.
+    let keysAt = 0;
     const originals = {};
     for (const [name, field] of [['deriveKeysArgon2', 'argon2'], ['openSealedRecord', 'decryptParse']]) {
       originals[name] = window[name];
@@ -70,8 +70,9 @@ function measureOpen(driver, roomId, elsewhereId, how) {
         try {
           return await originals[name].apply(this, args);
         } finally {
-          endedAt[field] = performance.now();
-          timings[field] += endedAt[field] - t;
+          const now = performance.now();
+          timings[field] += now - t;
+          if (field === 'argon2') keysAt = now;
         }
       };
     }
@@ -105,7 +106,7 @@ function measureOpen(driver, roomId, elsewhereId, how) {
       const network = reads.length ? Math.max(...reads.map((r) => r[1])) - Math.min(...reads.map((r) => r[0])) : 0;
       // The keys and the nodes' answers, whichever came last: from then on the opening is the
       // page's own work (the derivation and the reads run side by side).
-      const inputsIn = Math.max(endedAt.argon2, ...reads.map((r) => r[1]), start) - start;
+      const inputsIn = Math.max(keysAt, ...reads.map((r) => r[1]), start) - start;
       return { total: end - start, argon2: timings.argon2, network, inputsIn, decryptParse: timings.decryptParse, draw: timings.draw, drawn };
     } finally {
       for (const [name, original] of Object.entries(originals)) window[name] = original;
