@@ -52,7 +52,7 @@ function measureOpen(driver, roomId, elsewhereId, how) {
     });
     const entry = (chatId) => userChatList.find((e) => e.id === chatId);
     switchChat(entry(away));
-    while (currentChatId !== away || getComputedStyle(document.getElementById('chat-app')).display === 'none') await sleep(20);
+    while (currentChatId !== away || !isShown('chat-app')) await sleep(20);
     await sleep(300);
     if (asIfFirst) {
       const index = userChatList.findIndex((e) => e.id === id);

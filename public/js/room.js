@@ -130,10 +130,13 @@ async function switchChat(chatConfig) {
   openingChatId = chatConfig.id;
   renderSidebar();
   setShown('empty-state', false);
-  setShown('chat-app', false);
   setShown('handle-container', false);
   setShown('message-options-modal', false);
   closeChatMenu();
+  // The view is laid out unseen while the keys are derived and the nodes read (the page's thread
+  // is idle then), so that its first paint lays out only the messages drawn.
+  prepareMessageView(chatConfig.id);
+  setLaidOutUnseen('chat-app');
   try {
     readRecordEarly(chatConfig.id);
     await nextPaint();
@@ -178,6 +181,7 @@ async function switchChat(chatConfig) {
       showChatInterface();
     } else {
       byId('handle-input').value = '';
+      // The chat's view stays laid out unseen under the question.
       setShown('handle-container', true);
       focusField('handle-input');
     }
@@ -186,7 +190,11 @@ async function switchChat(chatConfig) {
     console.error('Error loading chat.', error);
     alert('Error loading chat.');
   } finally {
-    if (!overtaken()) showOpeningDone();
+    if (!overtaken()) {
+      // An opening that did not get to show the chat, or to ask for a name, leaves no view of it behind.
+      if (!isShown('chat-app') && !isShown('handle-container')) setShown('chat-app', false);
+      showOpeningDone();
+    }
   }
 }
 

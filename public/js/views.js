@@ -13,8 +13,11 @@ const HANDLE_DRAWN_CHARS = 100;
 // before the chat's first paint and the rest in slices after it, one per paint: drawing all at
 // once cost an opening about as much as decrypting the room. Until the first part is whole, the
 // slices stand for the pages that the margin would ask for.
+// A view laid out ahead of its messages (see prepareMessageView) draws before its first paint as
+// many as it has room for at the height of a one-line message, and a few more; any other, 20.
 const MESSAGES_DRAWN_AT_FIRST = 200;
 const MESSAGES_DRAWN_BEFORE_FIRST_PAINT = 20;
+const MESSAGES_DRAWN_BEYOND_VIEW = 2;
 const FIRST_PART_SLICE = 50;
 const EARLIER_MESSAGES_PAGE = 200;
 const EARLIER_MESSAGES_MARGIN_PX = 600;
@@ -83,12 +86,27 @@ function drawSyncStatus() {
 
 function setShown(id, shown) {
   const element = byId(id);
-  if (element) element.style.display = shown ? 'flex' : 'none';
+  if (!element) return;
+  element.style.display = shown ? 'flex' : 'none';
+  element.style.visibility = '';
 }
 
+/** True when the element is shown (not merely laid out unseen: see setLaidOutUnseen). */
 function isShown(id) {
   const element = byId(id);
-  return Boolean(element) && element.style.display === 'flex';
+  return Boolean(element) && element.style.display === 'flex' && element.style.visibility !== 'hidden';
+}
+
+/**
+ * Lays an element out without showing it: it takes its place and size, paints nothing and takes
+ * neither input nor focus, and counts as not shown. Showing it later (setShown) lays out only
+ * what changed in it meanwhile.
+ */
+function setLaidOutUnseen(id) {
+  const element = byId(id);
+  if (!element) return;
+  element.style.display = 'flex';
+  element.style.visibility = 'hidden';
 }
 
 function focusField(id) {
@@ -258,7 +276,45 @@ function newMessageView(chatId = null, wrapper = null) {
     undrawn: 0,           // earlier messages not drawn yet
     toBottom: true,       // the next redraw scrolls to the newest message
     firstPartPending: false, // the rest of the first part is still being drawn in slices
+    drawnBeforeFirstPaint: MESSAGES_DRAWN_BEFORE_FIRST_PAINT,
+    sample: null,         // a one-line bubble that measures the laid-out view (see prepareMessageView)
   };
+}
+
+/**
+ * Readies the message view of the chat that is opening, before its messages are read: the last
+ * chat's bubbles go, and a one-line sample bubble goes in beside the message list, never in it.
+ * Laid out with the view while the keys are derived and the nodes read, it tells the first
+ * drawing how many bubbles the view has room for (see measureWithSample).
+ */
+function prepareMessageView(chatId) {
+  const wrapper = byId('messages-wrapper');
+  if (!wrapper) return;
+  if (messageView.sample) messageView.sample.remove();
+  wrapper.replaceChildren();
+  messageView = newMessageView(chatId, wrapper);
+  const sample = createBubble();
+  fillBubble(sample, messageDrawing({ id: 0, nonce: '', handle: 'x', text: 'x', timestamp: new Date(0).toISOString() }));
+  sample.element.removeAttribute('tabindex');
+  sample.element.setAttribute('aria-hidden', 'true');
+  wrapper.after(sample.element);
+  messageView.sample = sample.element;
+}
+
+/**
+ * Takes the sample bubble out of a prepared view, and from its height and the view's how many
+ * bubbles fill the view. A view not laid out (hidden) measures nothing and keeps the default.
+ */
+function measureWithSample(view, scroller) {
+  const sample = view.sample;
+  if (!sample) return;
+  view.sample = null;
+  const height = sample.offsetHeight + (parseFloat(getComputedStyle(sample).marginBottom) || 0);
+  const room = scroller ? scroller.clientHeight : 0;
+  sample.remove();
+  if (height > 0 && room > 0) {
+    view.drawnBeforeFirstPaint = Math.min(MESSAGES_DRAWN_AT_FIRST, Math.ceil(room / height) + MESSAGES_DRAWN_BEYOND_VIEW);
+  }
 }
 
 /** True when the fields that the page shows and acts on have the types it writes. */
@@ -463,12 +519,12 @@ function showMoreOf(drawn) {
 /**
  * The entries to draw, oldest first: the drawn stretch of the list again (from the earliest
  * drawn message on, so that what the reader has scrolled to stays), with what was added after
- * it; at first the last MESSAGES_DRAWN_BEFORE_FIRST_PAINT. Only this stretch is looked at.
+ * it; at first the last `view.drawnBeforeFirstPaint`. Only this stretch is looked at.
  */
 function messagesToDraw(view, messages) {
   // Messages added since the last drawing widen the stretch; a first drawing has none.
   const appended = view.firstKey === null ? 0 : Math.max(0, messages.length - view.listLength);
-  const limit = Math.max(MESSAGES_DRAWN_BEFORE_FIRST_PAINT, view.drawnCount + appended);
+  const limit = Math.max(view.drawnBeforeFirstPaint, view.drawnCount + appended);
   const occurrences = new Map();
   const entries = [];
   for (let i = messages.length - 1; i >= 0 && entries.length < limit; i--) {
@@ -532,11 +588,14 @@ function renderMessages() {
   const wrapper = byId('messages-wrapper');
   if (!wrapper) return;
   if (messageView.chatId !== currentChatId || messageView.wrapper !== wrapper) {
+    if (messageView.sample) messageView.sample.remove();
     wrapper.replaceChildren();
     messageView = newMessageView(currentChatId, wrapper);
   }
   const view = messageView;
   const scroller = byId('chat-messages-container');
+  // Read before any bubble is added: the prepared view is laid out, and reading it costs nothing.
+  measureWithSample(view, scroller);
   const follow = view.toBottom || !scroller || isScrolledToBottom(scroller);
   const firstDrawing = view.firstKey === null && view.drawnCount === 0;
   drawEntries(wrapper, view, messagesToDraw(view, roomMessages(chatData)));

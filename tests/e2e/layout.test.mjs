@@ -21,7 +21,7 @@ const MAIN_VIEW_STACK = ['login-modal', 'unlock-container', 'empty-state', 'hand
 /** What is on screen: the displayed members of the main view's stack and the sidebar's state. */
 async function viewState(driver) {
   return inPage(driver, async (stackIds) => {
-    const shown = (el) => getComputedStyle(el).display !== 'none';
+    const shown = (el) => getComputedStyle(el).display !== 'none' && getComputedStyle(el).visibility !== 'hidden';
     const hits = (el) => {
       const r = el.getBoundingClientRect();
       if (r.width === 0 || r.height === 0) return false;
@@ -111,7 +111,10 @@ async function settled(driver, id) {
 }
 
 async function isDisplayedById(driver, id) {
-  return inPage(driver, async (elementId) => getComputedStyle(document.getElementById(elementId)).display !== 'none', id);
+  return inPage(driver, async (elementId) => {
+    const style = getComputedStyle(document.getElementById(elementId));
+    return style.display !== 'none' && style.visibility !== 'hidden';
+  }, id);
 }
 
 async function waitDisplayed(driver, id, timeout = 15000) {

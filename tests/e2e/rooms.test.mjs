@@ -61,6 +61,27 @@ function bubbles(driver) {
     }));`);
 }
 
+/**
+ * Notes, as the next chat opened is shown, what its first paint will show: `before` bubbles, and
+ * whether they `filled` the view (its content taller than the view, which stands at its bottom).
+ */
+function noteFirstPaint(driver) {
+  return driver.executeScript(`
+    window.firstPaint = null;
+    const show = window.showChatInterface;
+    window.showChatInterface = function notedShow(...args) {
+      window.showChatInterface = show;
+      const result = show.apply(this, args);
+      const scroller = document.getElementById('chat-messages-container');
+      window.firstPaint = {
+        before: document.querySelectorAll('#messages-wrapper .message-bubble').length,
+        filled: scroller.scrollHeight > scroller.clientHeight,
+        viewHeight: scroller.clientHeight,
+      };
+      return result;
+    };`);
+}
+
 /** Sends a message through the chat form (the text set at once rather than typed key by key). */
 function post(driver, text) {
   return driver.executeScript(`
@@ -383,15 +404,7 @@ describe('rooms', () => {
         const all = Array.from({ length: total }, (_, n) => plainMessage(n, `message ${n}`, n % 2 ? 'Writer' : BEE));
         await writeRoom(id, 'large-pass', json({ messages: all, lastActive: Date.now() }));
         const markA = await listenMark(a);
-        // What the chat's first paint shows: counted as the chat is shown.
-        await a.executeScript(`
-          const show = window.showChatInterface;
-          window.showChatInterface = function countedShow(...args) {
-            window.showChatInterface = show;
-            const result = show.apply(this, args);
-            window.drawnBeforeFirstPaint = document.querySelectorAll('#messages-wrapper .message-bubble').length;
-            return result;
-          };`);
+        await noteFirstPaint(a);
         await joinRoom(a, id, 'large-pass');
         const drawnTexts = () => a.executeScript(
           "return [...document.querySelectorAll('#messages-wrapper .message-bubble')].map((b) => b.children[1].textContent);");
@@ -399,8 +412,9 @@ describe('rooms', () => {
         assert.deepEqual(await drawnTexts(), all.slice(total - DRAWN_AT_FIRST).map((m) => m.text), 'the last messages, in order');
         const first = await a.executeScript(`
           const scroller = document.getElementById('chat-messages-container');
-          return { before: window.drawnBeforeFirstPaint, fromBottom: scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight };`);
+          return { ...window.firstPaint, fromBottom: scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight };`);
         assert.ok(first.before > 0 && first.before < DRAWN_AT_FIRST, `the newest only before the first paint (${first.before})`);
+        assert.ok(first.filled, `what the first paint shows fills the view (${JSON.stringify(first)})`);
         assert.ok(first.fromBottom <= 1, `the rest drawn above leaves the newest in view (${first.fromBottom} px from the bottom)`);
         const time = await a.executeScript(`
           const ts = arguments[0];
@@ -532,7 +546,10 @@ describe('rooms', () => {
           else { style.removeProperty('flex'); style.removeProperty('height'); }`, on);
         await tallView(true);
         try {
+          await noteFirstPaint(a);
           await joinRoom(a, id, 'tall-pass');
+          const first = await a.executeScript('return window.firstPaint;');
+          assert.ok(first.filled, `what the first paint shows fills a tall view (${JSON.stringify(first)})`);
           await poll(async () => (await bubbles(a)).length >= DRAWN_AT_FIRST, { message: 'the first part' });
           await harness.sleep(500);
           assert.equal((await bubbles(a)).length, DRAWN_AT_FIRST, 'the first part, and no page of earlier messages on top');

@@ -41,11 +41,13 @@ export async function poll(fn, { timeout = 30000, interval = 100, message = 'a c
   }
 }
 
-/** Ids of the given elements whose computed display is not "none". */
+/** Ids of the given elements that are shown: displayed, and not laid out unseen (visibility hidden). */
 export function shownOf(driver, ids) {
   return driver.executeScript(
     `return arguments[0].filter((id) => { const e = document.getElementById(id);
-       return !!e && getComputedStyle(e).display !== 'none'; });`, ids);
+       if (!e) return false;
+       const style = getComputedStyle(e);
+       return style.display !== 'none' && style.visibility !== 'hidden'; });`, ids);
 }
 
 export const mainView = (driver) => shownOf(driver, MAIN_STACK);
