@@ -281,6 +281,13 @@ function newMessageView(chatId = null, wrapper = null) {
   };
 }
 
+/** An empty message view of the chat in the wrapper: the last view's bubbles and sample go. */
+function freshMessageView(chatId, wrapper) {
+  if (messageView.sample) messageView.sample.remove();
+  wrapper.replaceChildren();
+  return newMessageView(chatId, wrapper);
+}
+
 /**
  * Readies the message view of the chat that is opening, before its messages are read: the last
  * chat's bubbles go, and a one-line sample bubble goes in beside the message list, never in it.
@@ -290,9 +297,7 @@ function newMessageView(chatId = null, wrapper = null) {
 function prepareMessageView(chatId) {
   const wrapper = byId('messages-wrapper');
   if (!wrapper) return;
-  if (messageView.sample) messageView.sample.remove();
-  wrapper.replaceChildren();
-  messageView = newMessageView(chatId, wrapper);
+  messageView = freshMessageView(chatId, wrapper);
   const sample = createBubble();
   fillBubble(sample, messageDrawing({ id: 0, nonce: '', handle: 'x', text: 'x', timestamp: new Date(0).toISOString() }));
   sample.element.removeAttribute('tabindex');
@@ -588,9 +593,7 @@ function renderMessages() {
   const wrapper = byId('messages-wrapper');
   if (!wrapper) return;
   if (messageView.chatId !== currentChatId || messageView.wrapper !== wrapper) {
-    if (messageView.sample) messageView.sample.remove();
-    wrapper.replaceChildren();
-    messageView = newMessageView(currentChatId, wrapper);
+    messageView = freshMessageView(currentChatId, wrapper);
   }
   const view = messageView;
   const scroller = byId('chat-messages-container');
