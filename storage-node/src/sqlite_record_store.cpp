@@ -15,6 +15,11 @@ constexpr int kBusyTimeoutMs = 30'000;
 // hundreds of pages. SQLite caps the map at its build's limit (2 GiB in Debian's); beyond that it
 // reads as before.
 constexpr const char* kMapDatabaseFile = "PRAGMA mmap_size=2147483648";
+// The writer folds the write-ahead log back into the database file once it holds this many pages
+// (16 MiB at 4 KiB pages) rather than SQLite's 1,000. Records written often are the same pages
+// again and again, and a checkpoint writes each page once however many versions the log holds,
+// with a sync of the database file each time: fewer checkpoints, fewer syncs.
+constexpr const char* kCheckpointPages = "PRAGMA wal_autocheckpoint=4000";
 
 void execute(sqlite3* db, const char* sql) {
   char* message = nullptr;
@@ -174,6 +179,7 @@ SqliteRecordStore::Connection SqliteRecordStore::open_connection(const std::file
   execute(db.get(), "PRAGMA journal_mode=WAL");
   execute(db.get(), kMapDatabaseFile);
   if (create_schema) {
+    execute(db.get(), kCheckpointPages);
     execute(db.get(), ("CREATE TABLE IF NOT EXISTS records" + std::string(kRecordColumns)).c_str());
     add_entity_tags(db.get());
     if (!has_row_ids(db.get())) give_rows_their_own_ids(db.get(), note);
