@@ -10,12 +10,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "blocking_call.hpp"
 #include "event_stream.hpp"
 #include "http_answers.hpp"
 #include "request_parsing.hpp"
+#include "tls_stream.hpp"
 #include "write_submission.hpp"
 
 namespace corvane::node {
@@ -259,11 +259,11 @@ ConnectionTask<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, 
 
 ConnectionTask<void> serve_tls_connection(ConnectionSocket socket, asio::ssl::context& tls, ServerContext& context) {
   const auto first_header_deadline = Clock::now() + context.config.header_timeout;
-  beast::ssl_stream<ConnectionStream> stream(ConnectionStream(std::move(socket)), tls);
+  TlsStream stream(std::move(socket), tls.native_handle());
   beast::flat_buffer buffer;
   boost::system::error_code error;
   beast::get_lowest_layer(stream).expires_at(first_header_deadline);
-  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(kOnConnection, error));
+  co_await stream.async_handshake(asio::redirect_error(kOnConnection, error));
   if (error) co_return;
   co_await serve_requests(stream, buffer, context, first_header_deadline);
   beast::get_lowest_layer(stream).expires_after(kTlsCloseTimeout);

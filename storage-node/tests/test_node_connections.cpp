@@ -236,5 +236,54 @@ TEST_F(NodeConnectionsTest, ANodeForcedToStopWithConnectionsStillOpenExitsCleanl
   EXPECT_EQ(node().stop(SIGTERM), 0) << log_before_stop;
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// Records that arrive together are taken from the socket in one read, so the node must answer
+// what OpenSSL already holds rather than wait for the socket again; and a client's request for
+// new keys makes the node write in the middle of a read.
+TEST_F(NodeConnectionsTest, RequestsInRecordsThatArriveTogetherAndAfterAKeyUpdateAreAllAnswered) {
+  start_node();
+  TlsConnection together(node().port(), kit().ca_file);
+  ASSERT_TRUE(together.handshake());
+  together.send_records_together({health_request(true), health_request(true), health_request(false)});
+  std::string received;
+  EXPECT_TRUE(together.read_until_closed(received, guard)) << failure_context();
+  EXPECT_EQ(count_of(received, "HTTP/1.1 200 OK\r\n"), 3U) << received;
+
+  TlsConnection rekeyed(node().port(), kit().ca_file);
+  ASSERT_TRUE(rekeyed.handshake());
+  rekeyed.send(health_request(true));
+  std::string first;
+  ASSERT_TRUE(rekeyed.read_until(kHealthAnswer, first)) << failure_context();
+  rekeyed.request_key_update();
+  rekeyed.send(health_request(false));
+  std::string second;
+  EXPECT_TRUE(rekeyed.read_until_closed(second, guard)) << failure_context();
+  EXPECT_EQ(count_of(second, "HTTP/1.1 200 OK\r\n"), 1U) << second;
+}
+
+// A client that stops reading an answer far larger than the sockets hold keeps the node's write
+// waiting no longer than the request time; then its connection ends, the answer cut short.
+TEST_F(NodeConnectionsTest, AClientThatStopsReadingAnAnswerIsCutOffAtTheRequestTime) {
+  start_node({"--request-timeout-ms", "400", "--body-limit", std::to_string(40 * 1024 * 1024)});
+  const auto body = tagged_body("large", 10 * 1024 * 1024);
+  ASSERT_EQ(client().post("/api/hereyouare?recordId=large", kit().token_a, body).status, 200) << failure_context();
+
+  TlsConnection stalled(node().port(), kit().ca_file);
+  ASSERT_TRUE(stalled.handshake());
+  stalled.send("GET /api/getcurrent?recordId=large HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+               kit().token_a + "\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);  // the node's write has waited past the request time
+  std::string received;
+  EXPECT_TRUE(stalled.read_until_closed(received, guard)) << failure_context();
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0U);
+  EXPECT_LT(received.size(), body.size()) << "the whole answer arrived";
+  EXPECT_TRUE(health()) << failure_context();
+}
+
 }  // namespace
 }  // namespace corvane::node::testing

@@ -5,7 +5,10 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace corvane::node::testing {
 namespace {
@@ -75,6 +78,20 @@ void TlsConnection::send(const std::string& bytes) {
       throw std::runtime_error("TLS send failed");
     }
   }
+}
+
+void TlsConnection::send_records_together(const std::vector<std::string>& pieces) {
+  const auto cork = [this](int on) {
+    if (setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0)
+      throw std::runtime_error("TCP_CORK failed");
+  };
+  cork(1);
+  for (const auto& piece : pieces) send(piece);
+  cork(0);
+}
+
+void TlsConnection::request_key_update() {
+  if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1) throw std::runtime_error("SSL_key_update failed");
 }
 
 TlsConnection::ReadResult TlsConnection::read_some(std::string& received, Clock::time_point deadline) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -31,6 +32,11 @@ class TlsConnection {
   // False when the node ended the connection (or the limit passed) before the handshake was done.
   bool handshake(std::chrono::milliseconds limit = guard);
   void send(const std::string& bytes);
+  // Each piece a TLS record of its own, the records held back and sent in one segment, so that
+  // they reach the node together.
+  void send_records_together(const std::vector<std::string>& pieces);
+  // Asks the node for new traffic keys (TLS 1.3): reading what follows makes the node write.
+  void request_key_update();
   // Reads until `received` holds `needle`; false when the connection ended or the limit passed first.
   bool read_until(const std::string& needle, std::string& received, std::chrono::milliseconds limit = guard);
   // Reads until the node ends the connection; false when it is still open at the limit.
