@@ -285,5 +285,43 @@ TEST_F(NodeConnectionsTest, AClientThatStopsReadingAnAnswerIsCutOffAtTheRequestT
   EXPECT_TRUE(health()) << failure_context();
 }
 
+// Clients that break off or never speak TLS end only their own connection: plain HTTP to the TLS
+// port, half a handshake, a request cut off without the close alert, and a client that goes away
+// while the node is still writing a large answer to it (its next write fails, raising no signal).
+TEST_F(NodeConnectionsTest, ClientsThatBreakTheirTlsConnectionEndOnlyTheirOwn) {
+  start_node({"--body-limit", std::to_string(40 * 1024 * 1024)});
+  ASSERT_EQ(
+      client().post("/api/hereyouare?recordId=large", kit().token_a, tagged_body("large", 10 * 1024 * 1024)).status,
+      200)
+      << failure_context();
+
+  RawConnection plain(node().port());
+  plain.send(health_request(false));
+  std::string refused;
+  EXPECT_TRUE(plain.read_until_closed(refused, guard)) << "plain HTTP" << failure_context();
+  EXPECT_EQ(refused.find("HTTP/1.1"), std::string::npos) << refused;
+  {
+    RawConnection half_handshake(node().port());
+    half_handshake.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+  }
+  {
+    TlsConnection cut_off(node().port(), kit().ca_file);
+    ASSERT_TRUE(cut_off.handshake());
+    cut_off.send("GET /healthz HTTP/1.1\r\nHost: local");
+  }
+  for (int i = 0; i < 3; ++i) {
+    TlsConnection gone(node().port(), kit().ca_file);
+    ASSERT_TRUE(gone.handshake());
+    gone.send("GET /api/getcurrent?recordId=large HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+              kit().token_a + "\r\n\r\n");
+    std::string started;
+    ASSERT_TRUE(gone.read_until("HTTP/1.1 200 OK", started)) << failure_context();
+  }  // closed with the answer's bytes unread: the kernel resets the connection under the node's writes
+
+  EXPECT_TRUE(health()) << failure_context();
+  const auto log = node().log();
+  EXPECT_EQ(node().stop(SIGTERM), 0) << log;
+}
+
 }  // namespace
 }  // namespace corvane::node::testing
