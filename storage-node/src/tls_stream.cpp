@@ -122,7 +122,6 @@ TlsStream::Result TlsStream::read_step(boost::asio::mutable_buffer into) {
 }
 
 TlsStream::Result TlsStream::write_step(boost::asio::const_buffer from) {
-  if (socket_.timed_out()) return {State::done, boost::beast::error::timeout, 0};
   if (from.size() == 0) return {};
   clear_errors();
   std::size_t written = 0;

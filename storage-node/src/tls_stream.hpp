@@ -65,17 +65,13 @@ class TlsStream {
 
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    Step step{Step::Kind::write, {}};
-    step.write = gathered(buffers, step.gathered);
-    step.write_gathered = !step.gathered.empty();
-    return run<void(boost::system::error_code, std::size_t)>(std::move(step), std::forward<Token>(token));
+    return run<void(boost::system::error_code, std::size_t)>(write_of(buffers), std::forward<Token>(token));
   }
 
   // Writes what the socket takes now; would_block when it cannot take a whole record.
   template <typename ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
-    std::string gather;
-    const auto result = write_step(gathered(buffers, gather));
+    const auto result = step(write_of(buffers));
     error = result.state == State::done ? result.error : boost::asio::error::would_block;
     return result.bytes;
   }
@@ -103,6 +99,14 @@ class TlsStream {
     std::string gathered{};       // small pieces of a write, put together for one record
     bool write_gathered = false;  // then `write` is `gathered`, wherever the step has moved to
   };
+
+  template <typename ConstBuffers>
+  static Step write_of(const ConstBuffers& buffers) {
+    Step write{Step::Kind::write, {}};
+    write.write = gathered(buffers, write.gathered);
+    write.write_gathered = !write.gathered.empty();
+    return write;
+  }
 
   // One record from several small pieces rather than one record per piece: the first buffer
   // alone when it fills a record or nothing follows it, else up to a record's worth copied.
