@@ -71,15 +71,18 @@
   // The portable build was made by Emscripten, which shortens export and import names; this
   // table names them for argon2-browser 1.18.0 (pinned in package-lock.json).
   //
-  // Both builds are entered through the library's own argon2_hash. The package's loader enters
-  // this module through its argon2_hash_ext (export "l", 17 arguments), and in WebKitGTK 2.50
-  // the first derivation of a reloaded page through that entry at times trapped with "Out of
-  // bounds memory access" inside the block filling, or returned wrong bytes without an error
-  // (5 of 500 rounds in the shell), whether the memory had been grown beforehand or not;
-  // through argon2_hash (export "e") the same module never gave wrong bytes, and its traps are
-  // made good by a fresh run (see hash). See tests/e2e/argon2.test.mjs.
+  // Both builds are entered through the library's own argon2_hash. In WebKitGTK 2.50 the first
+  // derivation of a fresh page through this module at times traps with "Out of bounds memory
+  // access" inside the block filling, and at times returns wrong bytes without an error: 5 of
+  // 500 pages through the package's own entry (argon2_hash_ext, export "l"), and 1 of 200
+  // through argon2_hash (export "e"), whether the memory had been grown beforehand or not.
+  // The runs after the first on the same page gave the right bytes. Wrong bytes would be a key
+  // that opens nothing (or seals a room that no one can open), so every derivation through
+  // this build is made until two runs agree (see hash). The SIMD build has not shown either
+  // fault in WebKitGTK (0 of 500 pages) and is run once. See tests/e2e/argon2.test.mjs.
   const portableBuild = {
     name: 'portable',
+    runsMustAgree: true,
     compile() {
       return WebAssembly.compile(decodeBase64(PORTABLE_MODULE_BASE64));
     },
@@ -113,6 +116,8 @@
       return { memory, malloc: exports.f, free: exports.g, argon2Hash: exports.e, errorMessage: exports.i };
     },
   };
+
+  const builds = { [fastBuild.name]: fastBuild, [portableBuild.name]: portableBuild };
 
   let modulePromise = null;
   let instance = null;
@@ -211,17 +216,43 @@
   // gives the right bytes. A trap is never an answer: the bytes come only from a run that ended.
   const RUNS_AFTER_A_TRAP = 2;
 
-  async function hash(params) {
+  async function runUntilItEnds(params) {
     for (let run = 0; ; run++) {
       const target = await currentInstance();
       try {
-        return runHash(target, params || {});
+        return { ...runHash(target, params), build: target.build };
       } catch (error) {
         if (!(error instanceof WebAssembly.RuntimeError)) throw error;
         if (instance === target) instance = null;
         if (run >= RUNS_AFTER_A_TRAP) throw new Error(`Argon2: ${error.message}`);
         console.warn(`Argon2: the derivation trapped (${error.message}); making it again on a fresh instance`);
       }
+    }
+  }
+
+  // Runs of a build whose runs must agree: the first two, and two more at most when they
+  // differ, so that one wrong run among four is outvoted.
+  const MOST_RUNS_TO_AGREE = 4;
+
+  function sameBytes(a, b) {
+    return a.length === b.length && a.every((byte, i) => byte === b[i]);
+  }
+
+  async function hash(params) {
+    const first = await runUntilItEnds(params || {});
+    if (!builds[first.build].runsMustAgree) return { hash: first.hash };
+    const outputs = [first.hash];
+    try {
+      while (outputs.length < MOST_RUNS_TO_AGREE) {
+        const { hash: output } = await runUntilItEnds(params || {});
+        const agreeing = outputs.find((earlier) => sameBytes(earlier, output));
+        outputs.push(output);
+        if (agreeing) return { hash: agreeing.slice() };
+        console.warn('Argon2: two runs of one derivation gave different bytes; making it again');
+      }
+      throw new Error(`Argon2: no two of ${MOST_RUNS_TO_AGREE} runs of the derivation gave the same bytes`);
+    } finally {
+      for (const output of outputs) output.fill(0);
     }
   }
 

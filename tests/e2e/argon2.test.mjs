@@ -140,6 +140,80 @@ describe('both builds give the native bytes', () => {
     });
   }
 
+  // Runs in the page, on the portable build: derivations whose runs go wrong as planned, as
+  // WebKitGTK's portable build at times does on a fresh page's first run: 'wrong' flips a byte
+  // of the output (another byte each time), 'trap' throws as the module does. Each outcome with
+  // the number of runs that ended and of instances made so far.
+  async function hashWithFaultyRuns(c, plans) {
+    WebAssembly.validate = () => false;
+    const RealInstance = WebAssembly.Instance;
+    let faults = [];
+    let runs = 0;
+    let instances = 0;
+    let flips = 0;
+    WebAssembly.Instance = function FaultyInstance(module, imports) {
+      const realExports = new RealInstance(module, imports).exports;
+      const exports = { ...realExports };
+      exports.e = (...args) => {
+        const fault = faults.shift();
+        if (fault === 'trap') throw new WebAssembly.RuntimeError('Out of bounds memory access');
+        const code = realExports.e(...args);
+        runs += 1;
+        if (fault === 'wrong') new Uint8Array(realExports.c.buffer)[args[7] + (flips++ % args[8])] ^= 0x5a;
+        return code;
+      };
+      instances += 1;
+      return { exports };
+    };
+    const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    const outcomes = [];
+    for (const plan of plans) {
+      faults = [...plan];
+      runs = 0;
+      try {
+        const result = await argon2.hash({ pass: c.password, salt: c.salt, time: 2, mem: 32768, hashLen: 64,
+          parallelism: 1, type: argon2.ArgonType.Argon2id });
+        outcomes.push({ hash: hex(result.hash), runs, instances });
+      } catch (error) {
+        outcomes.push({ error: error.message, runs, instances });
+      }
+    }
+    return { build: argon2.build(), outcomes };
+  }
+
+  for (const engine of engines) {
+    test(`the portable build answers only bytes that two runs agree on, in ${engine}`, async () => {
+      const driver = await launch(engine, { pageUrl: pageServer.url });
+      try {
+        const c = CASES[0];
+        const native = nativeArgon2id(c.password, c.salt).toString('hex');
+        const result = await inPage(driver, hashWithFaultyRuns, c, [
+          [],
+          ['wrong'],
+          ['ok', 'wrong'],
+          ['wrong', 'ok', 'wrong'],
+          ['trap', 'wrong'],
+          ['wrong', 'wrong', 'wrong', 'wrong'],
+          [],
+        ]);
+        assert.deepEqual(result, {
+          build: 'portable',
+          outcomes: [
+            { hash: native, runs: 2, instances: 1 },
+            { hash: native, runs: 3, instances: 1 },
+            { hash: native, runs: 3, instances: 1 },
+            { hash: native, runs: 4, instances: 1 },
+            { hash: native, runs: 3, instances: 2 },
+            { error: 'Argon2: no two of 4 runs of the derivation gave the same bytes', runs: 4, instances: 2 },
+            { hash: native, runs: 2, instances: 2 },
+          ],
+        });
+      } finally {
+        await driver.quit();
+      }
+    });
+  }
+
   test('a page that cannot fetch js/argon2.wasm (opened from the file system) uses the portable build', async () => {
     const driver = await launch('chromium', { pageUrl: `file://${pageDir}/index.html` });
     try {
