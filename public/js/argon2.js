@@ -46,6 +46,7 @@
   // The SIMD build exports the library's functions under their own names and needs no imports.
   const fastBuild = {
     name: 'simd',
+    runsMustAgree: false,
     async compile() {
       const response = await fetch(FAST_MODULE_URL, { credentials: 'same-origin' });
       if (!response.ok) throw new Error(`${FAST_MODULE_URL} answered ${response.status}`);
@@ -117,8 +118,6 @@
     },
   };
 
-  const builds = { [fastBuild.name]: fastBuild, [portableBuild.name]: portableBuild };
-
   let modulePromise = null;
   let instance = null;
 
@@ -142,7 +141,7 @@
   async function currentInstance() {
     if (!instance) {
       const { build, module } = await compiledModule();
-      instance = { ...build.instantiate(module), build: build.name };
+      instance = { ...build.instantiate(module), build: build.name, runsMustAgree: build.runsMustAgree };
     }
     return instance;
   }
@@ -220,7 +219,7 @@
     for (let run = 0; ; run++) {
       const target = await currentInstance();
       try {
-        return { ...runHash(target, params), build: target.build };
+        return { ...runHash(target, params), runsMustAgree: target.runsMustAgree };
       } catch (error) {
         if (!(error instanceof WebAssembly.RuntimeError)) throw error;
         if (instance === target) instance = null;
@@ -240,7 +239,7 @@
 
   async function hash(params) {
     const first = await runUntilItEnds(params || {});
-    if (!builds[first.build].runsMustAgree) return { hash: first.hash };
+    if (!first.runsMustAgree) return { hash: first.hash };
     const outputs = [first.hash];
     try {
       while (outputs.length < MOST_RUNS_TO_AGREE) {
